@@ -1,0 +1,97 @@
+#include "lib/app.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app_update/exit_app.h"
+#include "assets/assets.h"
+#include "build_config.h"
+#include "lib/context_thread.h"
+#include "lib/dispatcher.h"
+#include "lib/runtime.h"
+#include "platform/dirs.h"
+#include "platform/host.h"
+
+namespace corvalt {
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
+
+struct ApplicationContext {
+    platform::HostConfig host;
+};
+
+// The fixed configuration of the application: its window and the embedded asset set.
+ApplicationContext build_application_context(const assets::AssetTable& table,
+                                             const platform::AppDirs& dirs, bool automation) {
+    ApplicationContext ctx;
+    ctx.host.window = platform::WindowSpec{"main", build::kProductName, "index.html", 1480, 720,
+                                           1400, 640};
+    ctx.host.version = build::kVersion;
+    ctx.host.automation = automation;
+    ctx.host.serve = [&table](std::string_view path)
+        -> tl::expected<platform::SchemeResponse, std::string> {
+        auto served = assets::resolve_asset(table, path);
+        if (!served) return tl::unexpected(served.error());
+        return platform::SchemeResponse{std::move(served->bytes), std::move(served->mime)};
+    };
+    // Web data (local storage) lives beside the databases so it survives a restart.
+    if (dirs.data) ctx.host.web_data_dir = *dirs.data / "webview";
+    if (dirs.cache) ctx.host.web_cache_dir = *dirs.cache / "webview";
+    return ctx;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    std::abort();
+}
+
+}  // namespace
+
+int run(const RunOptions& options) {
+    const platform::AppDirs dirs = platform::resolve_app_dirs(build::kIdentifier);
+
+    Runtime runtime(4);
+    Dispatcher dispatcher(runtime.executor());
+
+    std::optional<ApplicationContext> context;
+    switch (run_on_sized_thread(kContextStack, [&] {
+        context = build_application_context(assets::embedded_assets(), dirs, options.automation);
+    })) {
+        case ContextThreadResult::NoThread:
+            fatal("unable to create thread with 8MiB stack");
+        case ContextThreadResult::Failed:
+            std::fprintf(stderr, "the generated application context failed during its creation\n");
+            return 101;
+        case ContextThreadResult::Done:
+            break;
+    }
+
+    auto host = platform::create_gtk_host(
+        context->host, [&dispatcher](const std::string& name, Json args, bool bytes,
+                                     platform::CommandReply reply) {
+            return dispatcher.invoke(name, CommandPayload{std::move(args), bytes}, std::move(reply));
+        });
+
+    // Runs once the loop is ready and before the page is loaded, so every command is in
+    // the table before the first call can arrive.
+    auto setup_app = [&] {
+        host->set_title(fmt::format("{} v{}", build::kProductName, build::kVersion));
+        if (!dirs.log && !dirs.data) fatal("cannot resolve the log or the data directory");
+        app_update::register_exit_command(dispatcher, *host);
+    };
+
+    int code = host->run(setup_app);
+    // No shutdown step of our own: the databases and the log are released with the process,
+    // and tasks still waiting on Bluetooth or the network are simply dropped.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace corvalt

@@ -1,0 +1,228 @@
+"""Drives the real application window for end-to-end tests.
+
+An `App` session starts Xvfb, WebKitWebDriver (in its own process group) and, through it,
+`corvalt --automation` with temporary XDG directories; it talks the WebDriver protocol with
+plain HTTP and always with client time-outs, since a session request to an application
+that does not allow automation never answers. Optionally a private system bus with the fake
+BlueZ service is started first (see tests/fakes/).
+"""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT_DIR = os.environ.get("CORVALT_E2E_OUT", os.path.join(HERE, "out"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Xvfb:
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+class App:
+    """One running application under WebKitWebDriver."""
+
+    def __init__(self, binary, home=None, extra_env=None, keep_home=False):
+        self.binary = binary
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="corvalt-e2e-")
+        self.keep_home = keep_home
+        self.extra_env = extra_env or {}
+        self.xvfb = None
+        self.driver = None
+        self.session = None
+
+    # Paths the application uses under the temporary home.
+    @property
+    def data_dir(self):
+        return os.path.join(self.home, "data", "com.ru-duvud.ble-collector")
+
+    @property
+    def log_dir(self):
+        return os.path.join(self.data_dir, "logs")
+
+    def env(self):
+        env = dict(os.environ)
+        runtime = os.path.join(self.home, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_RUNTIME_DIR": runtime,
+            "DISPLAY": self.xvfb.display,
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(self.extra_env)
+        return env
+
+    def start(self, timeout=60):
+        self.xvfb = Xvfb()
+        port = free_port()
+        self.driver_log = open(os.path.join(self.home, "webdriver.log"), "wb")
+        self.driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={port}"], env=self.env(), stdout=self.driver_log,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        self.base = f"http://127.0.0.1:{port}"
+        deadline = time.time() + 20
+        while True:
+            try:
+                self._request("GET", "/status", timeout=2)
+                break
+            except Exception:
+                if time.time() > deadline:
+                    raise RuntimeError("WebKitWebDriver did not answer")
+                time.sleep(0.2)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.binary, "args": ["--automation"]},
+        }}}
+        value = self._request("POST", "/session", caps, timeout=timeout)
+        self.session = value["sessionId"]
+        self._request("POST", f"/session/{self.session}/timeouts",
+                      {"script": 30000, "pageLoad": 30000, "implicit": 0})
+        self.wait_for(lambda: self.execute("return document.readyState") == "complete", 30)
+        return self
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                payload = json.loads(resp.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}")
+            raise WebDriverError(json.dumps(payload.get("value", payload)))
+        return payload.get("value")
+
+    def execute(self, script, *args):
+        return self._request("POST", f"/session/{self.session}/execute/sync",
+                             {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=40):
+        return self._request("POST", f"/session/{self.session}/execute/async",
+                             {"script": script, "args": list(args)}, timeout=timeout)
+
+    def invoke(self, command, args=None):
+        """Invokes a command through the real bridge; returns ("ok", value) or ("err", text)."""
+        script = """
+            const done = arguments[arguments.length - 1];
+            window.__CORVALT__.invoke(arguments[0], arguments[1])
+              .then(v => done(["ok", v]), e => done(["err", e]));
+        """
+        result = self.execute_async(script, command, args if args is not None else {})
+        return tuple(result)
+
+    def window_rect(self):
+        return self._request("GET", f"/session/{self.session}/window/rect")
+
+    def native_window(self, name_prefix="Corvalt"):
+        """(title, width, height) of the top-level X window whose name starts with the prefix."""
+        out = subprocess.run(["xwininfo", "-root", "-tree", "-display", self.xvfb.display],
+                             capture_output=True, text=True, timeout=10).stdout
+        for line in out.splitlines():
+            line = line.strip()
+            if '"' not in line:
+                continue
+            name = line.split('"')[1]
+            if name.startswith(name_prefix):
+                geometry = line.split('"')[2].split()[1]  # e.g. 1480x720+0+0
+                w, h = geometry.split("+")[0].split("x")
+                return name, int(w), int(h)
+        return None
+
+    def screenshot(self, name):
+        os.makedirs(OUT_DIR, exist_ok=True)
+        png = self._request("GET", f"/session/{self.session}/screenshot")
+        path = os.path.join(OUT_DIR, name + ".png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png))
+        return path
+
+    def wait_for(self, predicate, timeout=20, interval=0.2):
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            try:
+                last = predicate()
+                if last:
+                    return last
+            except WebDriverError:
+                pass
+            time.sleep(interval)
+        raise AssertionError(f"condition not met within {timeout}s (last: {last!r})")
+
+    def stop(self):
+        if self.session:
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:
+                pass
+            self.session = None
+        if self.driver:
+            # The application runs in the driver's process group; end the whole group.
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(self.driver.pid, sig)
+                except ProcessLookupError:
+                    break
+                try:
+                    self.driver.wait(3)
+                except subprocess.TimeoutExpired:
+                    pass
+                time.sleep(0.3)
+            self.driver_log.close()
+        if self.xvfb:
+            self.xvfb.stop()
+        if self.own_home and not self.keep_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,0 +1,108 @@
+"""The application window, its embedded page and the bridge, driven in the real window."""
+
+import datetime
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from corvalt_e2e import App  # noqa: E402
+
+BINARY = os.environ.get("CORVALT_BINARY")
+
+# A sandboxed frame and a cross-origin (data:) frame each try every road to a command:
+# the bridge object of their own window, the top window's, and the raw message channel
+# with a guessed token. Each reports what it reached back to the top frame.
+FRAME_PROBE = r"""
+const done = arguments[arguments.length - 1];
+const probe = `<script>
+  const seen = {own: typeof window.__CORVALT__};
+  try { seen.parent = typeof parent.__CORVALT__; } catch (e) { seen.parent = 'blocked'; }
+  try {
+    window.webkit.messageHandlers.corvalt.postMessage(JSON.stringify(
+      {token: 'guess', id: 1, cmd: 'set_log_enabled', args: {enabled: false}}));
+    window.webkit.messageHandlers.corvalt.postMessage(JSON.stringify(
+      {id: 2, cmd: 'set_log_enabled', args: {enabled: false}}));
+    seen.posted = true;
+  } catch (e) { seen.posted = 'no channel'; }
+  parent.postMessage({probe: seen}, '*');
+<\/script>`;
+const results = [];
+window.addEventListener('message', (e) => {
+  if (e.data && e.data.probe) results.push(e.data.probe);
+  if (results.length === 2) done(results);
+});
+const sandboxed = document.createElement('iframe');
+sandboxed.setAttribute('sandbox', 'allow-scripts');
+sandboxed.srcdoc = probe;
+document.body.appendChild(sandboxed);
+const foreign = document.createElement('iframe');
+foreign.src = 'data:text/html;charset=utf-8,' + encodeURIComponent(probe);
+document.body.appendChild(foreign);
+setTimeout(() => done(results), 10000);
+"""
+
+
+@unittest.skipUnless(BINARY, "CORVALT_BINARY is not set")
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(BINARY).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def test_window_title_and_size(self):
+        title, width, height = self.app.wait_for(lambda: self.app.native_window("Corvalt v"))
+        self.assertEqual(title, "Corvalt v0.1.3")
+        self.assertEqual((width, height), (1480, 720))
+
+    def test_window_cannot_shrink_below_its_minimum(self):
+        try:
+            self.app._request("POST", f"/session/{self.app.session}/window/rect",
+                              {"width": 900, "height": 500})
+        except Exception:
+            pass
+        _, width, height = self.app.wait_for(lambda: self.app.native_window("Corvalt v"))
+        self.assertGreaterEqual(width, 1400)
+        self.assertGreaterEqual(height, 640)
+
+    def test_page_comes_from_the_embedded_assets(self):
+        self.assertEqual(self.app.execute("return location.href"), "corvalt://localhost/index.html")
+        self.assertTrue(self.app.execute("return !!document.getElementById('root')"))
+        version = self.app.execute_async(
+            "const done = arguments[0]; window.__CORVALT__.appVersion().then(done);")
+        self.assertEqual(version, "0.1.3")
+        self.app.screenshot("window")
+
+    def test_command_round_trip(self):
+        self.assertEqual(self.app.invoke("get_log_enabled"), ("ok", True))
+        self.assertEqual(self.app.invoke("set_log_enabled", {"enabled": "no"}),
+                         ("err", "invalid args `enabled` for command `set_log_enabled`: "
+                                 "invalid type: string \"no\", expected a boolean"))
+        self.assertEqual(self.app.invoke("no_such_command"),
+                         ("err", "Command no_such_command not found"))
+
+    def test_start_line_in_the_days_log(self):
+        day = datetime.date.today().strftime("%Y-%m-%d")
+        path = os.path.join(self.app.log_dir, day + ".log")
+        self.app.wait_for(lambda: os.path.exists(path))
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertRegex(lines[0], r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] "
+                                   r"application started v0\.1\.3$")
+
+    def test_frames_cannot_reach_a_command(self):
+        results = self.app.execute_async(FRAME_PROBE)
+        self.assertEqual(len(results), 2, results)
+        for seen in results:
+            self.assertEqual(seen["own"], "undefined")
+            self.assertEqual(seen["parent"], "blocked")
+        # Whatever the frames posted, the switch is untouched.
+        self.assertEqual(self.app.invoke("get_log_enabled"), ("ok", True))
+        self.assertFalse(os.path.exists(os.path.join(self.app.data_dir, "log_enabled")))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
