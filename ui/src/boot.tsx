@@ -1,0 +1,36 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+
+const SPLASH_ID = "app-boot-splash";
+const SPLASH_REMOVE_MS = 520;
+
+/** Fades the boot splash out and takes it off the page once the fade has run. */
+export function removeBootSplash(doc: Document = document): void {
+  const splash = doc.getElementById(SPLASH_ID);
+  if (!splash) return;
+  splash.classList.add("boot-splash--out");
+  window.setTimeout(() => splash.remove(), SPLASH_REMOVE_MS);
+}
+
+export function startInterface(doc: Document = document): void {
+  const rootEl = doc.getElementById("root");
+  if (!rootEl) {
+    removeBootSplash(doc);
+    const p = doc.createElement("p");
+    p.style.padding = "16px";
+    p.style.fontFamily = "system-ui";
+    p.textContent = "Error: #root element missing from index.html.";
+    doc.body.replaceChildren(p);
+    return;
+  }
+  try {
+    createRoot(rootEl).render(<StrictMode><div /></StrictMode>);
+    requestAnimationFrame(() => requestAnimationFrame(() => removeBootSplash(doc)));
+  } catch (err) {
+    removeBootSplash(doc);
+    const pre = doc.createElement("pre");
+    pre.style.cssText = "padding:16px;font-family:monospace;white-space:pre-wrap;color:#b91c1c";
+    pre.textContent = String(err instanceof Error ? err.stack ?? err.message : err);
+    rootEl.replaceChildren(pre);
+  }
+}

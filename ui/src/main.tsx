@@ -1,0 +1,4 @@
+import "./styles.css";
+import { startInterface } from "./boot";
+
+startInterface();
