@@ -10,6 +10,7 @@ BlueZ service is started first (see tests/fakes/).
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -20,6 +21,7 @@ import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+APP_URL = "corvalt://localhost/index.html"
 OUT_DIR = os.environ.get("CORVALT_E2E_OUT", os.path.join(HERE, "out"))
 
 
@@ -124,8 +126,18 @@ class App:
         self.session = value["sessionId"]
         self._request("POST", f"/session/{self.session}/timeouts",
                       {"script": 30000, "pageLoad": 30000, "implicit": 0})
+        # A new automation session starts on a blank page; open the application's own.
+        if not self.execute("return location.href").startswith("corvalt://"):
+            self._request("POST", f"/session/{self.session}/url", {"url": APP_URL})
         self.wait_for(lambda: self.execute("return document.readyState") == "complete", 30)
         return self
+
+    def set_window_size(self, width, height):
+        try:
+            self._request("POST", f"/session/{self.session}/window/rect",
+                          {"width": width, "height": height})
+        except WebDriverError:
+            pass  # the window manager (none under Xvfb) may refuse; the size tells
 
     def _request(self, method, path, body=None, timeout=30):
         data = None if body is None else json.dumps(body).encode()
@@ -164,15 +176,12 @@ class App:
         """(title, width, height) of the top-level X window whose name starts with the prefix."""
         out = subprocess.run(["xwininfo", "-root", "-tree", "-display", self.xvfb.display],
                              capture_output=True, text=True, timeout=10).stdout
+        # e.g.  0x1200003 "Corvalt v0.1.3": ("corvalt" "Corvalt")  1480x720+0+0  +0+0
+        pattern = re.compile(r'^\s*0x[0-9a-f]+ "([^"]*)".*?\s(\d+)x(\d+)[+-]\d+[+-]\d+')
         for line in out.splitlines():
-            line = line.strip()
-            if '"' not in line:
-                continue
-            name = line.split('"')[1]
-            if name.startswith(name_prefix):
-                geometry = line.split('"')[2].split()[1]  # e.g. 1480x720+0+0
-                w, h = geometry.split("+")[0].split("x")
-                return name, int(w), int(h)
+            m = pattern.match(line)
+            if m and m.group(1).startswith(name_prefix):
+                return m.group(1), int(m.group(2)), int(m.group(3))
         return None
 
     def screenshot(self, name):

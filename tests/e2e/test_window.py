@@ -53,20 +53,15 @@ class WindowTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.app.stop()
 
-    def test_window_title_and_size(self):
+    def test_window_title_size_and_minimum(self):
         title, width, height = self.app.wait_for(lambda: self.app.native_window("Corvalt v"))
         self.assertEqual(title, "Corvalt v0.1.3")
         self.assertEqual((width, height), (1480, 720))
-
-    def test_window_cannot_shrink_below_its_minimum(self):
-        try:
-            self.app._request("POST", f"/session/{self.app.session}/window/rect",
-                              {"width": 900, "height": 500})
-        except Exception:
-            pass
+        # Asked to shrink far below its minimum, the window stops at 1400 x 640.
+        self.app.set_window_size(900, 500)
         _, width, height = self.app.wait_for(lambda: self.app.native_window("Corvalt v"))
-        self.assertGreaterEqual(width, 1400)
-        self.assertGreaterEqual(height, 640)
+        self.assertEqual((width, height), (1400, 640))
+        self.app.set_window_size(1480, 720)
 
     def test_page_comes_from_the_embedded_assets(self):
         self.assertEqual(self.app.execute("return location.href"), "corvalt://localhost/index.html")
