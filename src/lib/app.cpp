@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app_log/app_log.h"
 #include "app_update/exit_app.h"
 #include "assets/assets.h"
 #include "build_config.h"
@@ -16,6 +17,7 @@
 #include "lib/runtime.h"
 #include "platform/dirs.h"
 #include "platform/host.h"
+#include "platform/launcher.h"
 
 namespace corvalt {
 namespace {
@@ -83,8 +85,19 @@ int run(const RunOptions& options) {
     // the table before the first call can arrive.
     auto setup_app = [&] {
         host->set_title(fmt::format("{} v{}", build::kProductName, build::kVersion));
-        if (!dirs.log && !dirs.data) fatal("cannot resolve the log or the data directory");
+        const std::optional<std::filesystem::path> data_dir =
+            dirs.data ? std::optional(*dirs.data) : std::nullopt;
+        auto launcher = std::make_shared<platform::ProcessLauncher>();
+
+        auto log_state = app_log::make_app_log_state(dirs);
+        if (!log_state) fatal(log_state.error());
+        app_log::load_log_enabled(data_dir);
+        app_log::register_app_log_commands(dispatcher, *log_state, data_dir, launcher);
+
         app_update::register_exit_command(dispatcher, *host);
+
+        app_log::write_log(**log_state, "INFO",
+                           fmt::format("application started v{}", build::kVersion));
     };
 
     int code = host->run(setup_app);
