@@ -12,6 +12,8 @@
 #include "app_update/exit_app.h"
 #include "assets/assets.h"
 #include "build_config.h"
+#include "db/schema.h"
+#include "db/storage.h"
 #include "lib/context_thread.h"
 #include "lib/dispatcher.h"
 #include "lib/runtime.h"
@@ -93,6 +95,10 @@ int run(const RunOptions& options) {
         if (!log_state) fatal(log_state.error());
         app_log::load_log_enabled(data_dir);
         app_log::register_app_log_commands(dispatcher, *log_state, data_dir, launcher);
+
+        auto db = db::open_live_db(dirs);
+        auto demo_db = db::open_demo_db(dirs);
+        db::register_storage_commands(dispatcher, db, demo_db, host->save_dialog());
 
         app_update::register_exit_command(dispatcher, *host);
 

@@ -164,10 +164,13 @@ class App:
         script = """
             const done = arguments[arguments.length - 1];
             window.__CORVALT__.invoke(arguments[0], arguments[1])
-              .then(v => done(["ok", v]), e => done(["err", e]));
+              .then(v => done(["ok", JSON.stringify(v)]), e => done(["err", e]));
         """
-        result = self.execute_async(script, command, args if args is not None else {})
-        return tuple(result)
+        # The answer crosses WebDriver as text: its own serialisation does not keep key order.
+        status, value = self.execute_async(script, command, args if args is not None else {})
+        if status == "ok":
+            value = None if value is None else json.loads(value)
+        return status, value
 
     def window_rect(self):
         return self._request("GET", f"/session/{self.session}/window/rect")
