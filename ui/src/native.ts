@@ -17,11 +17,12 @@ declare global {
 
 export type Unlisten = () => void;
 
-const NOT_IN_APP = "the native bridge is not available outside the application window";
+const NOT_IN_APP = "native bridge unavailable outside the application window";
 
-function bridge(): CorvaltBridge {
+function bridge(what: string): CorvaltBridge {
   const b = typeof window === "undefined" ? undefined : window.__CORVALT__;
-  if (!b) throw new Error(NOT_IN_APP);
+  // The text names the call, as the host does for a command it cannot reach.
+  if (!b) throw new Error(`${NOT_IN_APP}: ${what}`);
   return b;
 }
 
@@ -31,7 +32,7 @@ export function isInsideApp(): boolean {
 
 /** Runs a named command; resolves with its JSON answer, rejects with its error text. */
 export async function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  return (await bridge().invoke(cmd, args ?? {})) as T;
+  return (await bridge(cmd).invoke(cmd, args ?? {})) as T;
 }
 
 /**
@@ -39,7 +40,7 @@ export async function invoke<T = unknown>(cmd: string, args?: Record<string, unk
  * calling it more than once ends it once.
  */
 export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
-  const b = bridge();
+  const b = bridge(event);
   const id = await b.listen(event, (payload) => handler(payload as T));
   let done = false;
   return () => {
@@ -52,6 +53,6 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
 }
 
 export async function appVersion(): Promise<string> {
-  return bridge().appVersion();
+  return bridge("appVersion").appVersion();
 }
 
