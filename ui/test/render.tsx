@@ -3,12 +3,16 @@ import { act, render, screen, within } from "@testing-library/react";
 import { I18nProvider } from "../src/i18n/i18n";
 import { AppDialogProvider } from "../src/shell/AppDialog";
 
-export function renderWithProviders(ui: ReactElement) {
-  return render(
+export function withProviders(ui: ReactElement) {
+  return (
     <I18nProvider>
       <AppDialogProvider>{ui}</AppDialogProvider>
-    </I18nProvider>,
+    </I18nProvider>
   );
+}
+
+export function renderWithProviders(ui: ReactElement) {
+  return render(withProviders(ui));
 }
 
 /** Lets pending promise callbacks and the renders they cause run. */
