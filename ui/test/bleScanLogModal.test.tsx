@@ -90,12 +90,12 @@ describe("BLE scan log window", () => {
   });
 
   it.each([
-    ["Escape", async () => fireEvent.keyDown(document.body, { key: "Escape" })],
-    ["the backdrop", async () => fireEvent.mouseDown(screen.getByTestId("ble-log-backdrop"))],
-    ["Close", async () => screen.getByRole("button", { name: "Close" }).click()],
-  ])("closes with %s", async (_l, act1) => {
+    ["Escape", () => void fireEvent.keyDown(document.body, { key: "Escape" })],
+    ["the backdrop", () => void fireEvent.mouseDown(screen.getByTestId("ble-log-backdrop"))],
+    ["Close", () => screen.getByRole("button", { name: "Close" }).click()],
+  ])("closes with %s", async (_l, press) => {
     const { onClose } = await mount();
-    await act(act1);
+    await act(async () => press());
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
