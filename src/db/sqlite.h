@@ -70,6 +70,8 @@ public:
     // Steps a statement that returns no rows to its end.
     Status run();
     void reset();
+    int column_count() const { return sqlite3_column_count(stmt_); }
+    sqlite3_stmt* handle() const { return stmt_; }
 
     Result<std::string> text(int col) const;
     Result<std::optional<std::string>> optional_text(int col) const;

@@ -1,5 +1,11 @@
+// Start of the page script: mount the interface and take the boot splash away once the first
+// frame is painted under it.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { AppErrorBoundary } from "./shell/AppErrorBoundary";
+import { I18nProvider } from "./i18n/i18n";
+import { AppDialogProvider } from "./shell/AppDialog";
+import { AppRoot } from "./shell/AppRoot";
 
 const SPLASH_ID = "app-boot-splash";
 const SPLASH_REMOVE_MS = 520;
@@ -10,6 +16,20 @@ export function removeBootSplash(doc: Document = document): void {
   if (!splash) return;
   splash.classList.add("boot-splash--out");
   window.setTimeout(() => splash.remove(), SPLASH_REMOVE_MS);
+}
+
+export function AppTree() {
+  return (
+    <StrictMode>
+      <AppErrorBoundary>
+        <I18nProvider>
+          <AppDialogProvider>
+            <AppRoot />
+          </AppDialogProvider>
+        </I18nProvider>
+      </AppErrorBoundary>
+    </StrictMode>
+  );
 }
 
 export function startInterface(doc: Document = document): void {
@@ -24,13 +44,13 @@ export function startInterface(doc: Document = document): void {
     return;
   }
   try {
-    createRoot(rootEl).render(<StrictMode><div /></StrictMode>);
+    createRoot(rootEl).render(<AppTree />);
     requestAnimationFrame(() => requestAnimationFrame(() => removeBootSplash(doc)));
   } catch (err) {
     removeBootSplash(doc);
     const pre = doc.createElement("pre");
     pre.style.cssText = "padding:16px;font-family:monospace;white-space:pre-wrap;color:#b91c1c";
-    pre.textContent = String(err instanceof Error ? err.stack ?? err.message : err);
+    pre.textContent = String(err);
     rootEl.replaceChildren(pre);
   }
 }

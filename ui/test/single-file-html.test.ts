@@ -23,7 +23,7 @@ describe("single-file page", () => {
     const out = inlineIntoHtml(template, code, ".x{color:red}");
     const scripts = out.match(/<script[^>]*>/g) ?? [];
     expect(scripts).toHaveLength(1);
-    const src = /src="([^"]*)"/.exec(scripts[0])![1];
+    const src = /src="([^"]*)"/.exec(scripts[0]!)![1]!;
     expect(src.startsWith(SCRIPT_DATA_PREFIX)).toBe(true);
     expect(decodeURIComponent(src.slice(SCRIPT_DATA_PREFIX.length))).toBe(code);
     expect(out).not.toContain("stylesheet");
