@@ -14,11 +14,13 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_URL = "corvalt://localhost/index.html"
@@ -187,12 +189,47 @@ class App:
                 return m.group(1), int(m.group(2)), int(m.group(3))
         return None
 
-    def screenshot(self, name):
+    def screenshot(self, name, title_prefix="Corvalt v"):
+        """Saves the application window as the X server shows it (PNG) and returns the path.
+
+        Read off the X server rather than through WebDriver, whose screenshot waits for a
+        presentation update that an idle page under Xvfb does not always produce."""
+        from Xlib import X, display as xdisplay  # python3-xlib
         os.makedirs(OUT_DIR, exist_ok=True)
-        png = self._request("GET", f"/session/{self.session}/screenshot")
+        out = subprocess.run(["xwininfo", "-root", "-tree", "-display", self.xvfb.display],
+                             capture_output=True, text=True, timeout=10).stdout
+        pattern = re.compile(r'^\s*0x[0-9a-f]+ "([^"]*)".*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)')
+        geometry = None
+        for line in out.splitlines():
+            m = pattern.match(line)
+            if m and m.group(1).startswith(title_prefix):
+                w, h, x, y = (int(m.group(i)) for i in range(2, 6))
+                geometry = (max(x, 0), max(y, 0), w, h)
+                break
+        if geometry is None:
+            raise AssertionError("application window not found")
+        x, y, w, h = geometry
+        dpy = xdisplay.Display(self.xvfb.display)
+        try:
+            raw = dpy.screen().root.get_image(x, y, w, h, X.ZPixmap, 0xFFFFFFFF).data
+        finally:
+            dpy.close()
+        rows = []
+        for row in range(h):
+            line = raw[row * w * 4:(row + 1) * w * 4]
+            rgb = bytearray(w * 3)
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+            rows.append(b"\x00" + bytes(rgb))
+
+        def chunk(kind, data):
+            body = kind + data
+            return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+               + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
         path = os.path.join(OUT_DIR, name + ".png")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(png))
+            f.write(png)
         return path
 
     def wait_for(self, predicate, timeout=20, interval=0.2):

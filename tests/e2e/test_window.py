@@ -30,7 +30,7 @@ const probe = `<script>
 const results = [];
 window.addEventListener('message', (e) => {
   if (e.data && e.data.probe) results.push(e.data.probe);
-  if (results.length === 2) done(results);
+  if (results.length === 2) { sandboxed.remove(); foreign.remove(); done(results); }
 });
 const sandboxed = document.createElement('iframe');
 sandboxed.setAttribute('sandbox', 'allow-scripts');
@@ -48,6 +48,11 @@ class WindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = App(BINARY).start()
+        cls.app.wait_for(lambda: cls.app.execute(
+            "return !document.getElementById('app-boot-splash')"
+            " || getComputedStyle(document.getElementById('app-boot-splash')).display === 'none'"
+            " || document.getElementById('app-boot-splash').isConnected === false"), 20)
+        cls.app.screenshot("window")
 
     @classmethod
     def tearDownClass(cls):
@@ -69,7 +74,6 @@ class WindowTest(unittest.TestCase):
         version = self.app.execute_async(
             "const done = arguments[0]; window.__CORVALT__.appVersion().then(done);")
         self.assertEqual(version, "0.1.3")
-        self.app.screenshot("window")
 
     def test_command_round_trip(self):
         self.assertEqual(self.app.invoke("get_log_enabled"), ("ok", True))
