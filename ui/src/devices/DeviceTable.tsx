@@ -302,7 +302,7 @@ export function DeviceTable({
                         {collectChecked ? <CheckIcon /> : null}
                       </button>
                     </td>
-                    <td className={`${cellPad} max-w-[220px]`}>
+                    <td className={`${cellPad} max-w-[190px]`}>
                       {editing ? (
                         <div className="flex flex-col gap-1.5">
                           <input
