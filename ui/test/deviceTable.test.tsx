@@ -27,7 +27,6 @@ function row(id: string, extra: Partial<DeviceListRow> = {}): DeviceListRow {
 }
 
 const rowOf = (id: string) => document.querySelector(`tr[data-row-id="${id}"]`) as HTMLElement;
-const btn = (id: string, name: string | RegExp) => within(rowOf(id)).getByRole("button", { name }) as HTMLButtonElement;
 const led = (id: string) => rowOf(id).querySelectorAll("td")[8].querySelector("button") as HTMLButtonElement;
 const sync = (id: string) => rowOf(id).querySelectorAll("td")[9].querySelector("button") as HTMLButtonElement;
 const rename = (id: string) => rowOf(id).querySelectorAll("td")[1].querySelector("button") as HTMLButtonElement;

@@ -35,7 +35,11 @@ export function singleFileHtml(): Plugin {
     name: "corvalt-single-file-html",
     apply: "build",
     enforce: "post",
-    generateBundle(_options, bundle) {
+    // Runs after every other plugin's generateBundle: Vite fills in its dynamic-import
+    // helper markers there, and the code must be final before it is encoded.
+    generateBundle: {
+      order: "post",
+      handler(_options, bundle) {
       const htmlAsset = Object.values(bundle).find(
         (f) => f.type === "asset" && f.fileName === "index.html",
       );
@@ -56,6 +60,7 @@ export function singleFileHtml(): Plugin {
       }
       delete bundle[chunks[0].fileName];
       htmlAsset.source = inlineIntoHtml(String(htmlAsset.source), code, css);
+      },
     },
   };
 }

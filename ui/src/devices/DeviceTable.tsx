@@ -206,7 +206,7 @@ export function DeviceTable({
       <div className="min-h-0 flex-1 overflow-auto">
         <table className="w-full border-collapse text-left">
           <thead className="sticky top-0 z-10 bg-white">
-            <tr className="text-[11px] font-bold uppercase tracking-wider text-slate-500">
+            <tr className="text-[11px] font-bold uppercase tracking-wide text-slate-500">
               <th className={`${narrowPad} w-[3.25rem] text-center`}>{t("devices.th.collect")}</th>
               <th className={cellPad}>{t("devices.th.name")}</th>
               <th className={`${cellPad} whitespace-nowrap`}>{t("devices.th.signal")}</th>
@@ -302,7 +302,7 @@ export function DeviceTable({
                         {collectChecked ? <CheckIcon /> : null}
                       </button>
                     </td>
-                    <td className={`${cellPad} max-w-[220px]`}>
+                    <td className={`${cellPad} max-w-[170px]`}>
                       {editing ? (
                         <div className="flex flex-col gap-1.5">
                           <input
@@ -352,7 +352,7 @@ export function DeviceTable({
                           </button>
                         </div>
                       )}
-                      <div className={"mt-0.5 truncate font-mono text-[11px] " + (muted || "text-slate-500")}>
+                      <div className={"mt-0.5 truncate font-mono text-[11px] " + (muted || "text-slate-500")} title={row.id}>
                         {t("devices.row.idPrefix")}: {row.id}
                       </div>
                     </td>

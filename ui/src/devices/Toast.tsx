@@ -16,12 +16,11 @@ export function Toast({ open, message, variant = "loading", autoHideMs, onClose 
   const hasClose = onClose !== undefined;
 
   // The period counts from the moment the notice opened; new messages or redraws do not
-  // restart it, only closing cancels it.
+  // restart it, only closing cancels it (hence `open` as the only dependency).
   useEffect(() => {
     if (!open || autoHideMs === undefined || !hasClose) return;
     const timer = window.setTimeout(() => onCloseRef.current?.(), autoHideMs);
     return () => window.clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 
   if (!open) return null;

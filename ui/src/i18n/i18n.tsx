@@ -1,7 +1,7 @@
 // Text lookup and the interface language. The language is stored in the web view's local
 // storage so that the next start (and the error panel, which cannot rely on the provider)
 // shows the same language.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { en, type TextKey } from "./en";
 import { zh } from "./zh";
 
@@ -64,10 +64,10 @@ export function I18nProvider({ children }: { children: ReactNode }) {
     typeof window === "undefined" ? "en" : readStoredLocale(),
   );
 
+  // Only the first rendering needs this; switching sets the attribute itself.
+  const initialLocale = useRef(locale);
   useEffect(() => {
-    applyDocumentLanguage(locale);
-    // Only the first rendering needs this; switching sets the attribute itself.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    applyDocumentLanguage(initialLocale.current);
   }, []);
 
   const setLocale = useCallback((next: Locale) => {
