@@ -62,6 +62,67 @@ class Xvfb:
                 self.proc.kill()
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+FAKE_BLUEZ = os.path.join(os.environ.get("CORVALT_SOURCE_DIR", os.path.join(HERE, "..", "..")),
+                          "tests", "fakes", "fake_bluez.py")
+
+
+class FakeBlueZ:
+    """A private bus with the fake BlueZ service on it, standing in for the system bus."""
+
+    def __init__(self, *fake_args):
+        self.dir = tempfile.mkdtemp(prefix="corvalt-bus-")
+        config = os.path.join(self.dir, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(dir=self.dir))
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file", config, "--print-address",
+                                     "--nofork"], stdout=subprocess.PIPE, text=True,
+                                    start_new_session=True)
+        self.address = self.bus.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+        self.log_path = os.path.join(self.dir, "fake-calls.log")
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address,
+                   DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.fake = subprocess.Popen(["/usr/bin/python3", FAKE_BLUEZ, "--log", self.log_path,
+                                      *fake_args], env=env, stdout=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+        line = self.fake.stdout.readline().strip()
+        if line != "READY":
+            self.stop()
+            raise RuntimeError(f"fake BlueZ did not start ({line!r})")
+
+    def calls(self):
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def stop(self):
+        for proc in (self.fake, self.bus):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class App:
     """One running application under WebKitWebDriver."""
 
