@@ -17,6 +17,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -104,6 +105,8 @@ class FakeBlueZ:
         if line != "READY":
             self.stop()
             raise RuntimeError(f"fake BlueZ did not start ({line!r})")
+        # Whatever it prints later must not fill the pipe and stall it.
+        threading.Thread(target=self.fake.stdout.read, daemon=True).start()
 
     def calls(self):
         try:
