@@ -103,5 +103,14 @@ class WindowTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.app.data_dir, "log_enabled")))
 
 
+@unittest.skipUnless(BINARY, "CORVALT_BINARY is not set")
+class ExitTest(unittest.TestCase):
+    def test_exit_app_answers_then_closes_the_window(self):
+        with App(BINARY) as app:
+            self.assertTrue(app.wait_for(lambda: app.native_window("Corvalt v")))
+            self.assertEqual(app.invoke("exit_app"), ("ok", None))
+            app.wait_for(lambda: app.native_window("Corvalt v") is None, 10)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
