@@ -105,10 +105,12 @@ class WindowTest(unittest.TestCase):
 
 @unittest.skipUnless(BINARY, "CORVALT_BINARY is not set")
 class ExitTest(unittest.TestCase):
-    def test_exit_app_answers_then_closes_the_window(self):
+    def test_exit_app_closes_the_window(self):
+        # The answer itself (null) is checked in the unit tests: here the window is gone
+        # a quarter of a second later, taking WebDriver's view of the page with it.
         with App(BINARY) as app:
             self.assertTrue(app.wait_for(lambda: app.native_window("Corvalt v")))
-            self.assertEqual(app.invoke("exit_app"), ("ok", None))
+            app.execute("window.__CORVALT__.invoke('exit_app'); return true;")
             app.wait_for(lambda: app.native_window("Corvalt v") is None, 10)
 
 
