@@ -62,6 +62,13 @@ std::string csv_escape_field(std::string_view cell) {
     return out;
 }
 
+std::vector<std::string> csv_quote_fields(const std::vector<std::string>& cells) {
+    std::vector<std::string> out;
+    out.reserve(cells.size());
+    for (const auto& cell : cells) out.push_back(csv_escape_field(cell));
+    return out;
+}
+
 Result<std::string> build_export_csv(Connection& conn, const Flavor& f,
                                      const ExportDevicesArgs& args) {
     const InClause devices = build_device_id_in_clause(args.device_ids);

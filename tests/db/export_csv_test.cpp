@@ -335,3 +335,15 @@ TEST(InClause, PlaceholdersFollowTheIds) {
 
 }  // namespace
 }  // namespace corvalt::db::test
+
+namespace corvalt::db::test {
+namespace {
+
+TEST(CsvQuoting, OnlyCellsThatNeedItAreQuoted) {
+    EXPECT_EQ(csv_quote_fields({"plain", "a,b", "q\"q", "l\nf", "c\rr", "", " sp "}),
+              (std::vector<std::string>{"plain", "\"a,b\"", "\"q\"\"q\"", "\"l\nf\"",
+                                        "\"c\rr\"", "", " sp "}));
+}
+
+}  // namespace
+}  // namespace corvalt::db::test
