@@ -47,7 +47,7 @@ Result<ProfileMap> demo_profiles(Connection& conn) {
 // midnight plus the seconds of the day is exact, so that is remembered per day; a day with
 // a clock change takes the slow path for each of its times.
 class LocalDayCache {
-public:
+  public:
     std::vector<long long> instants(const LocalFields& f, long long day) {
         if (day != day_) {
             day_ = day;
@@ -60,7 +60,7 @@ public:
         return {midnight_ + f.hour * 3600LL + f.minute * 60LL + f.second};
     }
 
-private:
+  private:
     long long day_ = std::numeric_limits<long long>::min();
     bool steady_ = false;
     long long midnight_ = 0;
@@ -77,7 +77,8 @@ struct Row {
 Result<Json> get_chart_series(Connection& conn, const Flavor& f, const DeviceIds& ids) {
     const Texts& texts = f.demo ? kDemoTexts : kLiveTexts;
 
-    auto min_stmt = Statement::prepare(conn, fmt::format("SELECT MIN(recorded_at) FROM {}", f.samples));
+    auto min_stmt =
+        Statement::prepare(conn, fmt::format("SELECT MIN(recorded_at) FROM {}", f.samples));
     if (!min_stmt) return fail(min_stmt.error());
     auto has = min_stmt->step();
     if (!has) return fail(has.error());
@@ -131,8 +132,8 @@ Result<Json> get_chart_series(Connection& conn, const Flavor& f, const DeviceIds
     for (const auto& row : rows) {
         auto fields = parse_time_text(row.recorded_at);
         if (!fields)
-            return fail(fmt::format(fmt::runtime(texts.time_failure), row.recorded_at,
-                                    fields.error()));
+            return fail(
+                fmt::format(fmt::runtime(texts.time_failure), row.recorded_at, fields.error()));
         const long long day = days_from_civil(fields->year, static_cast<unsigned>(fields->month),
                                               static_cast<unsigned>(fields->day));
         const auto instants = days.instants(*fields, day);
@@ -142,7 +143,8 @@ Result<Json> get_chart_series(Connection& conn, const Flavor& f, const DeviceIds
         index = std::min<long long>(index, f.demo ? 2 : std::numeric_limits<std::int32_t>::max());
         Json point = Json::object();
         point["capturedAtMs"] = static_cast<std::int64_t>(instants.front()) * 1000;
-        point["dateKey"] = fmt::format("{:04}-{:02}-{:02}", fields->year, fields->month, fields->day);
+        point["dateKey"] =
+            fmt::format("{:04}-{:02}-{:02}", fields->year, fields->month, fields->day);
         point["dayIndex"] = static_cast<std::int32_t>(index);
         point["laps"] = f.demo ? row.incremental : std::max<std::int64_t>(row.incremental, 0);
         auto [it, fresh] = by_device.try_emplace(row.device_id, Json::array());

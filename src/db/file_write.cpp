@@ -2,10 +2,9 @@
 // target's folder, are flushed to disk and then renamed over the target: a full disk or a
 // vanished folder leaves an existing file untouched instead of truncated.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>

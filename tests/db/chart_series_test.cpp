@@ -49,8 +49,9 @@ TEST_F(Chart, ExactJsonFormAndSelection) {
                              R"({"deviceIds":["b","a","a","zz"]})"})
         EXPECT_EQ(answer("get_live_chart_series", args), all) << args;
     // The first day is that of all devices, whatever is selected.
-    EXPECT_EQ(answer("get_live_chart_series", R"({"deviceIds":["b"]})"),
-              R"([{"deviceId":"b","name":"","samples":[{"capturedAtMs":1709424000000,"dateKey":"2024-03-03","dayIndex":2,"laps":0}]}])");
+    EXPECT_EQ(
+        answer("get_live_chart_series", R"({"deviceIds":["b"]})"),
+        R"([{"deviceId":"b","name":"","samples":[{"capturedAtMs":1709424000000,"dateKey":"2024-03-03","dayIndex":2,"laps":0}]}])");
     EXPECT_EQ(answer("get_live_chart_series", R"({"deviceIds":["nobody"]})"), "[]");
     EXPECT_EQ(answer("get_live_chart_series", R"({"deviceIds":"a"})"),
               "ERR:invalid args `deviceIds` for command `get_live_chart_series`: invalid type: "

@@ -23,8 +23,9 @@ TEST_F(Commands, SamplesSurviveARestartOnTheSameFile) {
     ASSERT_TRUE(persist_device_display_name(*db, "a", "Wheel"));
     ASSERT_EQ(answer("hide_device_from_list", R"({"deviceId":"b"})"), "null");
     open();  // a new start on the same data directory
-    EXPECT_EQ(answer("get_device_table_rows"),
-              R"([{"id":"a","name":"Wheel","incremental":3,"todayCount":30,"updatedAt":"2025-03-07 09:00:00","synced":true,"speed":1.5}])");
+    EXPECT_EQ(
+        answer("get_device_table_rows"),
+        R"([{"id":"a","name":"Wheel","incremental":3,"todayCount":30,"updatedAt":"2025-03-07 09:00:00","synced":true,"speed":1.5}])");
     EXPECT_EQ(answer("list_hidden_device_ids"), R"(["b"])");
     EXPECT_EQ(lookup_device_name(*db, "a"), "Wheel");
 }
@@ -35,8 +36,9 @@ TEST_F(Commands, BytesPayloadIsRefusedWithTheKeyNamed) {
     std::optional<CommandResult> out;
     dispatcher.invoke("append_device_samples", payload, [&](CommandResult r) { out = r; });
     ASSERT_TRUE(out && !*out);
-    EXPECT_EQ(out->error(), "command append_device_samples expected a value for key samples but "
-                            "the IPC call used a bytes payload");
+    EXPECT_EQ(out->error(),
+              "command append_device_samples expected a value for key samples but "
+              "the IPC call used a bytes payload");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace {
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kHeader = "时间,设备名称,设备ID,增量圈数,当天圈数,速度";
 const std::string kNoRows =
-    "导出范围内暂无明细记录。请先在采集开始后等待至少一个采样周期写入数据库（与左侧间隔一致）；所选日期必须与库中记录的日期匹配。";
+    "导出范围内暂无明细记录。请先在采集开始后等待至少一个采样周期写入数据库（与左侧间隔一致）；所选"
+    "日期必须与库中记录的日期匹配。";
 const std::string kDemoNoRows =
     "演示库在所选导出范围内暂无记录。请先点击「载入演示数据库」并完成生成后再导出。";
 
@@ -96,8 +97,8 @@ TEST_F(Export, CellsAreQuotedAndFormulaCellsDefused) {
 
 TEST_F(Export, SpeedHasTwoDecimalsRoundedHalfToEven) {
     const std::pair<double, const char*> cases[] = {
-        {0, "0.00"},     {1.2, "1.20"},    {3.14159, "3.14"}, {0.125, "0.12"},
-        {0.375, "0.38"}, {2.675, "2.67"},  {1e6, "1000000.00"},
+        {0, "0.00"},     {1.2, "1.20"},   {3.14159, "3.14"},   {0.125, "0.12"},
+        {0.375, "0.38"}, {2.675, "2.67"}, {1e6, "1000000.00"},
     };
     for (const auto& [speed, text] : cases) {
         SCOPED_TRACE(text);
@@ -194,7 +195,8 @@ TEST_F(Export, ArgumentErrorsNameTheFault) {
     const std::pair<const char*, std::string> cases[] = {
         {"{}", "ERR:command export_devices_save_as missing required key args"},
         {R"({"args":{}})", p + "missing field `filter`"},
-        {R"({"args":"all"})", p + "invalid type: string \"all\", expected struct ExportDevicesArgs"},
+        {R"({"args":"all"})",
+         p + "invalid type: string \"all\", expected struct ExportDevicesArgs"},
         {R"({"args":{"filter":{"kind":"all"},"mergeByHour":"yes"}})",
          p + "invalid type: string \"yes\", expected a boolean"},
         {R"({"args":{"filter":{"kind":"all"},"deviceIds":"a"}})",
@@ -244,8 +246,7 @@ TEST_F(Export, CancelWritesNothingAndAnExistingFileIsReplaced) {
     write_file(target, std::string(5000, 'x'));
     EXPECT_EQ(answer("export_devices_save_as", R"({"args":{"filter":{"kind":"all"}}})"),
               to_json_text(Json(target.string())));
-    EXPECT_EQ(read_file(target),
-              kBom + kHeader + "\r\n2025-03-07 09:00:00,d,d,1,1,1.00");
+    EXPECT_EQ(read_file(target), kBom + kHeader + "\r\n2025-03-07 09:00:00,d,d,1,1,1.00");
     // No temporary file is left beside it.
     std::size_t entries = 0;
     for (auto& e : fs::directory_iterator(dir.path()))
@@ -295,7 +296,8 @@ TEST_F(Export, LockIsReleasedBeforeTheDialogOpens) {
     };
     Probe probe;
     probe.db = db.get();
-    EXPECT_EQ(export_devices_save_as(*db, kLive, ExportDevicesArgs{}, probe).value(), Json(nullptr));
+    EXPECT_EQ(export_devices_save_as(*db, kLive, ExportDevicesArgs{}, probe).value(),
+              Json(nullptr));
     EXPECT_TRUE(probe.stored);
 }
 
@@ -315,8 +317,9 @@ TEST_F(Export, DemoExportHasItsOwnTextsAndTables) {
 }
 
 TEST_F(Export, PoisonedLockAndBadRows) {
-    live_exec("INSERT INTO tallo_device_samples (device_id, incremental, today_count, speed, "
-              "recorded_at) VALUES ('d', 1, 1, 'fast', '2025-03-07 09:00:00')");
+    live_exec(
+        "INSERT INTO tallo_device_samples (device_id, incremental, today_count, speed, "
+        "recorded_at) VALUES ('d', 1, 1, 'fast', '2025-03-07 09:00:00')");
     EXPECT_EQ(answer("export_devices_save_as", R"({"args":{"filter":{"kind":"all"}}})"),
               "ERR:Invalid column type Text at index: 5, name: speed");
     EXPECT_TRUE(dialog->requests.empty());
@@ -341,8 +344,8 @@ namespace {
 
 TEST(CsvQuoting, OnlyCellsThatNeedItAreQuoted) {
     EXPECT_EQ(csv_quote_fields({"plain", "a,b", "q\"q", "l\nf", "c\rr", "", " sp "}),
-              (std::vector<std::string>{"plain", "\"a,b\"", "\"q\"\"q\"", "\"l\nf\"",
-                                        "\"c\rr\"", "", " sp "}));
+              (std::vector<std::string>{"plain", "\"a,b\"", "\"q\"\"q\"", "\"l\nf\"", "\"c\rr\"",
+                                        "", " sp "}));
 }
 
 }  // namespace
