@@ -1,8 +1,8 @@
 // Chart series: every selected sample as a point with its instant, day key and day number
 // counted from the first stored day of the whole database. A stored time that the clocks
-// repeat (autumn change) is placed at its earlier instant, as a chart needs one point and
-// the earlier reading is the one that came first; a time the clocks skipped cannot be
-// placed and fails the chart.
+// repeat (autumn change) cannot say which of its two instants it was; it is placed at the
+// earlier one, so one such sample does not cost the user the whole chart. A time the
+// clocks skipped was never shown by any clock and fails the chart.
 #include <fmt/format.h>
 
 #include <algorithm>
