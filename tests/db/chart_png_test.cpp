@@ -111,3 +111,23 @@ TEST_F(Png, ArgumentForms) {
 
 }  // namespace
 }  // namespace corvalt::db::test
+
+namespace corvalt::db::test {
+namespace {
+
+TEST(WriteReplacing, LongestAllowedNameAndLinksAreWrittenThrough) {
+    TempDir tmp;
+    const fs::path longest = tmp.path() / (std::string(251, 'n') + ".png");
+    ASSERT_TRUE(write_file_replacing(longest, "abc"));
+    EXPECT_EQ(read_file(longest), "abc");
+
+    const fs::path real = tmp.path() / "real.csv";
+    write_file(real, "old");
+    fs::create_symlink(real, tmp.path() / "link.csv");
+    ASSERT_TRUE(write_file_replacing(tmp.path() / "link.csv", "new"));
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "link.csv"));
+    EXPECT_EQ(read_file(real), "new");
+}
+
+}  // namespace
+}  // namespace corvalt::db::test
