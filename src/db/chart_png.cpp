@@ -44,7 +44,8 @@ Result<std::string> decode_base64_strict(std::string_view text) {
         for (std::size_t k = 0; k < 4; ++k) {
             const char c = text[i + k];
             if (c == '=') break;
-            acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(c)));
+            acc = (acc << 6) |
+                  static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(c)));
             ++symbols;
         }
         acc <<= 6 * (4 - symbols);

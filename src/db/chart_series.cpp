@@ -1,8 +1,8 @@
 // Chart series: every selected sample as a point with its instant, day key and day number
 // counted from the first stored day of the whole database. A stored time that the clocks
-// repeat (autumn change) is placed at its earlier instant, as a chart needs one point and
-// the earlier reading is the one that came first; a time the clocks skipped cannot be
-// placed and fails the chart.
+// repeat (autumn change) cannot say which of its two instants it was; it is placed at the
+// earlier one, so one such sample does not cost the user the whole chart. A time the
+// clocks skipped was never shown by any clock and fails the chart.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,6 +42,30 @@ Result<ProfileMap> demo_profiles(Connection& conn) {
     }
 }
 
+// Placing a local time asks the C library about several candidate offsets, which is too
+// slow for a year of minute samples. Within a day whose offset does not change, the day's
+// midnight plus the seconds of the day is exact, so that is remembered per day; a day with
+// a clock change takes the slow path for each of its times.
+class LocalDayCache {
+  public:
+    std::vector<long long> instants(const LocalFields& f, long long day) {
+        if (day != day_) {
+            day_ = day;
+            const auto start = local_fields_to_instants({f.year, f.month, f.day, 0, 0, 0});
+            const auto end = local_fields_to_instants({f.year, f.month, f.day, 23, 59, 59});
+            steady_ = start.size() == 1 && end.size() == 1 && end[0] - start[0] == 86399;
+            midnight_ = steady_ ? start[0] : 0;
+        }
+        if (!steady_) return local_fields_to_instants(f);
+        return {midnight_ + f.hour * 3600LL + f.minute * 60LL + f.second};
+    }
+
+  private:
+    long long day_ = std::numeric_limits<long long>::min();
+    bool steady_ = false;
+    long long midnight_ = 0;
+};
+
 struct Row {
     std::string device_id;
     std::int64_t incremental;
@@ -53,7 +77,8 @@ struct Row {
 Result<Json> get_chart_series(Connection& conn, const Flavor& f, const DeviceIds& ids) {
     const Texts& texts = f.demo ? kDemoTexts : kLiveTexts;
 
-    auto min_stmt = Statement::prepare(conn, fmt::format("SELECT MIN(recorded_at) FROM {}", f.samples));
+    auto min_stmt =
+        Statement::prepare(conn, fmt::format("SELECT MIN(recorded_at) FROM {}", f.samples));
     if (!min_stmt) return fail(min_stmt.error());
     auto has = min_stmt->step();
     if (!has) return fail(has.error());
@@ -103,21 +128,23 @@ Result<Json> get_chart_series(Connection& conn, const Flavor& f, const DeviceIds
     }
 
     std::map<std::string, Json> by_device;
+    LocalDayCache days;
     for (const auto& row : rows) {
         auto fields = parse_time_text(row.recorded_at);
         if (!fields)
-            return fail(fmt::format(fmt::runtime(texts.time_failure), row.recorded_at,
-                                    fields.error()));
-        const auto instants = local_fields_to_instants(*fields);
-        if (instants.empty())
-            return fail(fmt::format(fmt::runtime(texts.local_failure), row.recorded_at));
+            return fail(
+                fmt::format(fmt::runtime(texts.time_failure), row.recorded_at, fields.error()));
         const long long day = days_from_civil(fields->year, static_cast<unsigned>(fields->month),
                                               static_cast<unsigned>(fields->day));
+        const auto instants = days.instants(*fields, day);
+        if (instants.empty())
+            return fail(fmt::format(fmt::runtime(texts.local_failure), row.recorded_at));
         long long index = std::max(day - first_day, 0LL);
         index = std::min<long long>(index, f.demo ? 2 : std::numeric_limits<std::int32_t>::max());
         Json point = Json::object();
         point["capturedAtMs"] = static_cast<std::int64_t>(instants.front()) * 1000;
-        point["dateKey"] = fmt::format("{:04}-{:02}-{:02}", fields->year, fields->month, fields->day);
+        point["dateKey"] =
+            fmt::format("{:04}-{:02}-{:02}", fields->year, fields->month, fields->day);
         point["dayIndex"] = static_cast<std::int32_t>(index);
         point["laps"] = f.demo ? row.incremental : std::max<std::int64_t>(row.incremental, 0);
         auto [it, fresh] = by_device.try_emplace(row.device_id, Json::array());

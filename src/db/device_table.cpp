@@ -104,8 +104,7 @@ Result<Json> clear_all_devices(DbState& db) {
     if (!tx) return fail(tx.error());
     if (auto r = (*conn)->exec("DELETE FROM tallo_device_samples"); !r) return fail(r.error());
     const auto deleted = (*conn)->changes();
-    if (auto r = (*conn)->exec("DELETE FROM tallo_device_list_hidden"); !r)
-        return fail(r.error());
+    if (auto r = (*conn)->exec("DELETE FROM tallo_device_list_hidden"); !r) return fail(r.error());
     if (auto r = tx->commit(); !r) return fail(r.error());
     diag::info("clear_all_devices: deleted {} sample rows", deleted);
     return Json(static_cast<std::uint32_t>(deleted));

@@ -30,7 +30,8 @@ std::string format_speed(double speed) {
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%.2f", speed);
     if (n < 0) return "0.00";
-    if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buf)
+        return std::string(buf, static_cast<std::size_t>(n));
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
     std::snprintf(big.data(), big.size(), "%.2f", speed);
     big.resize(static_cast<std::size_t>(n));
@@ -59,6 +60,13 @@ std::string csv_escape_field(std::string_view cell) {
         out += c;
     }
     out += '"';
+    return out;
+}
+
+std::vector<std::string> csv_quote_fields(const std::vector<std::string>& cells) {
+    std::vector<std::string> out;
+    out.reserve(cells.size());
+    for (const auto& cell : cells) out.push_back(csv_escape_field(cell));
     return out;
 }
 
@@ -129,8 +137,11 @@ Result<std::string> build_export_csv(Connection& conn, const Flavor& f,
         rows.push_back(std::move(row));
     }
     if (rows.empty())
-        return fail(f.demo ? "演示库在所选导出范围内暂无记录。请先点击「载入演示数据库」并完成生成后再导出。"
-                           : "导出范围内暂无明细记录。请先在采集开始后等待至少一个采样周期写入数据库（与左侧间隔一致）；所选日期必须与库中记录的日期匹配。");
+        return fail(
+            f.demo
+                ? "演示库在所选导出范围内暂无记录。请先点击「载入演示数据库」并完成生成后再导出。"
+                : "导出范围内暂无明细记录。请先在采集开始后等待至少一个采样周期写入数据库（与左侧间"
+                  "隔一致）；所选日期必须与库中记录的日期匹配。");
 
     std::string text = "\xEF\xBB\xBF";
     text += "时间,设备名称,设备ID,增量圈数,当天圈数,速度";

@@ -2,10 +2,9 @@
 // target's folder, are flushed to disk and then renamed over the target: a full disk or a
 // vanished folder leaves an existing file untouched instead of truncated.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,8 +38,8 @@ Status write_file_replacing(const std::filesystem::path& chosen, std::string_vie
     fs::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
-                                 g_counter.fetch_add(1));
+        // A short name of its own: the target's name may already be as long as allowed.
+        temp = dir / fmt::format(".corvalt-save.tmp-{}-{}", ::getpid(), g_counter.fetch_add(1));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return fail(os_error(errno));
     }

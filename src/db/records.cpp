@@ -67,7 +67,8 @@ tl::expected<db::DeviceSampleRow, std::string> JsonReader<db::DeviceSampleRow>::
                     invalid_length(v.size(), "struct DeviceSampleRow with 6 elements"));
             if (auto r = field(k, v[k]); !r) return tl::unexpected(r.error());
         }
-        if (v.size() > 6) return tl::unexpected(invalid_length(v.size(), "fewer elements in array"));
+        if (v.size() > 6)
+            return tl::unexpected(invalid_length(v.size(), "fewer elements in array"));
         return row;
     }
     return tl::unexpected(invalid_type(v, "struct DeviceSampleRow"));
@@ -101,9 +102,10 @@ tl::expected<db::ExportFilter, std::string> JsonReader<db::ExportFilter>::read(c
         fields = {"from", "to"};
         short_text = "struct variant ExportFilter::Range with 2 elements";
     } else {
-        return tl::unexpected(fmt::format("unknown variant `{}`, expected one of `all`, "
-                                          "`single`, `range`",
-                                          kind));
+        return tl::unexpected(
+            fmt::format("unknown variant `{}`, expected one of `all`, "
+                        "`single`, `range`",
+                        kind));
     }
     std::vector<std::string> values(fields.size());
     if (v.is_object()) {
@@ -168,7 +170,8 @@ tl::expected<db::ExportDevicesArgs, std::string> JsonReader<db::ExportDevicesArg
         if (v.size() < 2)
             return tl::unexpected(
                 invalid_length(v.size(), "struct ExportDevicesArgs with 3 elements"));
-        if (v.size() > 3) return tl::unexpected(invalid_length(v.size(), "fewer elements in array"));
+        if (v.size() > 3)
+            return tl::unexpected(invalid_length(v.size(), "fewer elements in array"));
         return args;
     }
     return tl::unexpected(invalid_type(v, "struct ExportDevicesArgs"));

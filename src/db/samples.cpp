@@ -2,9 +2,9 @@
 // whose time is not a local time text refuses the whole tick: every later query (chart,
 // export bounds, hourly keys) depends on that text form, so a bad one would only fail
 // later, far from its cause.
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "db/storage.h"
 #include "platform/diag.h"
@@ -16,9 +16,10 @@ Result<Json> append_device_samples(DbState& db, const std::vector<DeviceSampleRo
     if (rows.empty()) return Json(nullptr);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!parse_local_time_text(rows[i].recorded_at))
-            return fail(fmt::format(
-                "第 {} 条样本的 recordedAt 不是本地时间文本 \"%Y-%m-%d %H:%M:%S\"：{}，本批样本未写入。",
-                i + 1, rows[i].recorded_at));
+            return fail(
+                fmt::format("第 {} 条样本的 recordedAt 不是本地时间文本 \"%Y-%m-%d "
+                            "%H:%M:%S\"：{}，本批样本未写入。",
+                            i + 1, rows[i].recorded_at));
     }
     diag::info("append_device_samples: {} rows", rows.size());
     auto conn = db.lock();

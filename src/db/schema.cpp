@@ -59,8 +59,9 @@ Status recover_interrupted_rebuild(Connection& conn, const std::string& samples)
     if (!has_table) return fail(has_table.error());
     auto sp = Savepoint::begin(conn, "recover_samples");
     if (!sp) return fail(sp.error());
-    Status r = *has_table ? conn.exec(fmt::format("DROP TABLE {}", leftover))
-                          : conn.exec(fmt::format("ALTER TABLE {} RENAME TO {}", leftover, samples));
+    Status r = *has_table
+                   ? conn.exec(fmt::format("DROP TABLE {}", leftover))
+                   : conn.exec(fmt::format("ALTER TABLE {} RENAME TO {}", leftover, samples));
     if (!r) return r;
     diag::warn("{}: recovered from an interrupted table rebuild", samples);
     return sp->release();
@@ -121,8 +122,8 @@ Result<bool> table_has_column(Connection& conn, const std::string& table,
 }
 
 Result<bool> table_exists(Connection& conn, const std::string& table) {
-    auto stmt = Statement::prepare(
-        conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    auto stmt =
+        Statement::prepare(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
     if (!stmt) return fail(stmt.error());
     if (auto b = stmt->bind(1, table); !b) return fail(b.error());
     return stmt->step();

@@ -54,8 +54,8 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &raw,
-                                nullptr);
+    int rc =
+        sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(raw);
         return fail(conn.last_error());

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <tl/expected.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace corvalt::db {
@@ -24,7 +24,7 @@ inline tl::unexpected<std::string> fail(std::string text) {
 }
 
 class Connection {
-public:
+  public:
     // Read-write, create, URI, no SQLite mutex (the owner's lock serialises all use),
     // extended result codes, busy time-out 5000 ms.
     static Result<Connection> open(const std::string& path);
@@ -42,13 +42,13 @@ public:
     std::int64_t changes() const;
     bool in_transaction() const;
 
-private:
+  private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
 
 class Statement {
-public:
+  public:
     static Result<Statement> prepare(Connection& conn, std::string_view sql);
 
     Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) {
@@ -79,7 +79,7 @@ public:
     // A REAL, or an INTEGER converted.
     Result<double> real(int col) const;
 
-private:
+  private:
     Statement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
     std::string wrong_type(int col) const;
     Connection* conn_;
@@ -88,7 +88,7 @@ private:
 
 // BEGIN on construction; ROLLBACK on destruction unless committed.
 class Transaction {
-public:
+  public:
     static Result<Transaction> begin(Connection& conn, const char* begin_sql = "BEGIN DEFERRED");
     Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
     Transaction(const Transaction&) = delete;
@@ -98,7 +98,7 @@ public:
     // On a failed COMMIT that leaves the connection inside the transaction, rolls back.
     Status commit();
 
-private:
+  private:
     explicit Transaction(Connection& conn) : conn_(&conn) {}
     Connection* conn_;
 };
@@ -106,10 +106,9 @@ private:
 // A named savepoint: works both inside an open transaction and on its own (then it acts
 // as a transaction), so a schema step can be atomic whether or not its caller wrapped it.
 class Savepoint {
-public:
+  public:
     static Result<Savepoint> begin(Connection& conn, std::string name);
-    Savepoint(Savepoint&& other) noexcept
-        : conn_(other.conn_), name_(std::move(other.name_)) {
+    Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) {
         other.conn_ = nullptr;
     }
     Savepoint(const Savepoint&) = delete;
@@ -118,7 +117,7 @@ public:
     ~Savepoint();
     Status release();
 
-private:
+  private:
     Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
     Connection* conn_;
     std::string name_;

@@ -51,6 +51,8 @@ struct InClause {
 InClause build_device_id_in_clause(const DeviceIds& ids);
 
 std::string csv_escape_field(std::string_view cell);
+// One line's cells, each through csv_escape_field.
+std::vector<std::string> csv_quote_fields(const std::vector<std::string>& cells);
 // Builds the whole file text under the lock; nothing is shown or written.
 Result<std::string> build_export_csv(Connection& conn, const Flavor& flavor,
                                      const ExportDevicesArgs& args);

@@ -8,8 +8,11 @@ namespace {
 // Decodes one code point at s[i]; returns its length, or 0 for a malformed sequence.
 std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                   : (c & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xE0) == 0xC0 ? 2
+                      : (c & 0xF0) == 0xE0 ? 3
+                      : (c & 0xF8) == 0xF0 ? 4
+                                           : 0;
     if (len == 0 || i + len > s.size()) return 0;
     cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (std::size_t k = 1; k < len; ++k) {
@@ -21,9 +24,9 @@ std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
 }
 
 bool is_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
 }
 
 // Length in bytes of the last code point ending at `end` (exclusive), or 0.
@@ -135,7 +138,7 @@ tl::expected<LocalFields, std::string> parse_time_text(std::string_view s) {
     int dim = kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0);
     // Beyond what the C library's broken-down time can carry.
     if (day > dim || year < -9999 || year > 9999) return fail(kOutOfRange);
-    return LocalFields{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+    return LocalFields{static_cast<int>(year), static_cast<int>(month),  static_cast<int>(day),
                        static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second)};
 }
 

@@ -3,10 +3,9 @@
 // description of what is wrong when one cannot be read.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "platform/local_time.h"
 

@@ -148,10 +148,10 @@ DeviceParams device_params(unsigned index) {
     p.start_total = static_cast<std::int64_t>((h1 % 90) + ((h1 >> 17) % 640) + 120);
     p.h2 = mix((i * 0x1bd5b7dde02020ULL) ^ 0x881);
     const std::uint64_t h3 = mix(p.h2 ^ (913 * i));
-    p.shift = std::min<std::int64_t>(
-                  std::max<std::int64_t>(420 * static_cast<std::int64_t>(h3 % 7901), 1000),
-                  3317000) -
-              1659000;
+    p.shift =
+        std::min<std::int64_t>(
+            std::max<std::int64_t>(420 * static_cast<std::int64_t>(h3 % 7901), 1000), 3317000) -
+        1659000;
     const std::uint64_t h4 = mix(p.h2 ^ i);
     p.e = (((31 * i) % 199) + (h4 % 251)) % 127 + 22;
     p.f = (p.h2 % 241) + 115;
@@ -185,8 +185,8 @@ std::vector<DemoSample> generate_samples(std::vector<std::vector<DaySummary>>* d
             const NightOffsets night = demo_night_offsets(h7, night_count, p.shift);
             for (std::size_t k = 0; k < night.offsets.size(); ++k) {
                 const std::int64_t t = night.offsets[k];
-                const std::uint64_t x0 = ((d << 7) ^ (i << 20)) ^ (k * 55016) ^
-                                         mix(static_cast<std::uint64_t>(t));
+                const std::uint64_t x0 =
+                    ((d << 7) ^ (i << 20)) ^ (k * 55016) ^ mix(static_cast<std::uint64_t>(t));
                 const Chain c = chain(x0);
                 const double v = night_value(p, c.s1, c.s2, c.s3, c.s4);
                 write(clamp64(static_cast<std::int64_t>(std::floor(v)), 6, 380), day_start, t);
@@ -197,16 +197,15 @@ std::vector<DemoSample> generate_samples(std::vector<std::vector<DaySummary>>* d
             const auto daytime = demo_day_offsets(h9, day_count);
             for (std::size_t k = 0; k < daytime.size(); ++k) {
                 const std::int64_t t = daytime[k];
-                const std::uint64_t x0 = ((d << 9) ^ (i << 18)) ^ (k * 61203) ^
-                                         mix(static_cast<std::uint64_t>(t));
+                const std::uint64_t x0 =
+                    ((d << 9) ^ (i << 18)) ^ (k * 61203) ^ mix(static_cast<std::uint64_t>(t));
                 const Chain c = chain(x0);
                 const double v = day_value(p, c.s1, c.s2, c.s3, c.s4);
                 write(clamp64(static_cast<std::int64_t>(std::floor(v)), 4, 168), day_start, t);
             }
             if (days) (*days)[idx].push_back({night_count, day_count});
             total = saturating_add(
-                total,
-                static_cast<std::int64_t>(std::rotl(mix((d << 20) + i), 47) % 310) + 41);
+                total, static_cast<std::int64_t>(std::rotl(mix((d << 20) + i), 47) % 310) + 41);
         }
     }
     return out;

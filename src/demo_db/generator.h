@@ -41,7 +41,7 @@ struct DaySummary {
 };
 
 struct DemoSample {
-    unsigned device;           // 0-based index
+    unsigned device;  // 0-based index
     std::int64_t increment;
     std::int64_t today_count;  // running total after this sample
     std::int64_t offset_ms;    // after the start instant (day d starts at d x 86400000)

@@ -49,8 +49,9 @@ TEST_F(Chart, ExactJsonFormAndSelection) {
                              R"({"deviceIds":["b","a","a","zz"]})"})
         EXPECT_EQ(answer("get_live_chart_series", args), all) << args;
     // The first day is that of all devices, whatever is selected.
-    EXPECT_EQ(answer("get_live_chart_series", R"({"deviceIds":["b"]})"),
-              R"([{"deviceId":"b","name":"","samples":[{"capturedAtMs":1709424000000,"dateKey":"2024-03-03","dayIndex":2,"laps":0}]}])");
+    EXPECT_EQ(
+        answer("get_live_chart_series", R"({"deviceIds":["b"]})"),
+        R"([{"deviceId":"b","name":"","samples":[{"capturedAtMs":1709424000000,"dateKey":"2024-03-03","dayIndex":2,"laps":0}]}])");
     EXPECT_EQ(answer("get_live_chart_series", R"({"deviceIds":["nobody"]})"), "[]");
     EXPECT_EQ(answer("get_live_chart_series", R"({"deviceIds":"a"})"),
               "ERR:invalid args `deviceIds` for command `get_live_chart_series`: invalid type: "
@@ -81,13 +82,14 @@ TEST_F(Chart, DayIndexesAcrossClockChangesInADstZone) {
     live_put(1, "d", 1, "2024-03-09 00:00:00");
     live_put(2, "d", 2, "2024-03-09 23:59:59");
     live_put(3, "d", 3, "2024-03-10 03:30:00");  // first hour after the spring change
-    live_put(4, "d", 4, "2024-03-11 00:00:00");
-    live_put(5, "d", 5, "2024-11-03 01:30:00");  // repeated by the autumn change
-    live_put(6, "d", 6, "2024-11-03 02:30:00");
+    live_put(4, "d", 4, "2024-03-10 15:00:00");
+    live_put(5, "d", 5, "2024-03-11 00:00:00");
+    live_put(6, "d", 6, "2024-11-03 01:30:00");  // repeated by the autumn change
+    live_put(7, "d", 7, "2024-11-03 02:30:00");
     auto r = call("get_live_chart_series");
     ASSERT_TRUE(r) << r.error();
     const Json& s = (*r)[0]["samples"];
-    ASSERT_EQ(s.size(), 6u);
+    ASSERT_EQ(s.size(), 7u);
     struct Expected {
         long long ms;
         const char* day;
@@ -97,11 +99,12 @@ TEST_F(Chart, DayIndexesAcrossClockChangesInADstZone) {
         {utc_ms(2024, 3, 9, 5, 0), "2024-03-09", 0},
         {utc_ms(2024, 3, 10, 4, 59) + 59000, "2024-03-09", 0},
         {utc_ms(2024, 3, 10, 7, 30), "2024-03-10", 1},
+        {utc_ms(2024, 3, 10, 19, 0), "2024-03-10", 1},
         {utc_ms(2024, 3, 11, 4, 0), "2024-03-11", 2},
         {utc_ms(2024, 11, 3, 5, 30), "2024-11-03", 239},  // the earlier of 05:30 and 06:30 UTC
         {utc_ms(2024, 11, 3, 7, 30), "2024-11-03", 239},
     };
-    for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(s[i]["capturedAtMs"].get<long long>(), expected[i].ms);
         EXPECT_EQ(s[i]["dateKey"], expected[i].day);

@@ -125,11 +125,12 @@ TEST_F(DemoFixture, EnsureWritesTheDatasetOnceInTheLocalZone) {
     EXPECT_EQ(demo_query("SELECT recorded_at, incremental, today_count FROM demo_device_samples "
                          "WHERE device_id = 'demo-device-01' ORDER BY sample_id DESC LIMIT 1"),
               (std::vector<std::vector<std::string>>{{"2025-03-09 10:53:01", "57", "54904"}}));
-    auto profiles = demo_query("SELECT device_id, name, updated_at FROM demo_device_profiles "
-                               "ORDER BY device_id");
+    auto profiles = demo_query(
+        "SELECT device_id, name, updated_at FROM demo_device_profiles "
+        "ORDER BY device_id");
     ASSERT_EQ(profiles.size(), 10u);
-    EXPECT_EQ(profiles[0], (std::vector<std::string>{"demo-device-01", "演示设备 #01",
-                                                     "2025-03-09 12:00:00"}));
+    EXPECT_EQ(profiles[0],
+              (std::vector<std::string>{"demo-device-01", "演示设备 #01", "2025-03-09 12:00:00"}));
     EXPECT_EQ(profiles[9][0], "demo-device-10");
     EXPECT_EQ(profiles[9][1], "演示设备 #10");
 
@@ -143,8 +144,9 @@ TEST_F(DemoFixture, RegenerationReplacesOtherProfiles) {
     TzGuard tz("UTC");
     demo_exec("INSERT INTO demo_device_profiles VALUES ('stray', 'Stray', '2024-01-01 00:00:00')");
     ASSERT_TRUE(demo_ensure_dataset_at(*demo, local_noon(2025, 3, 9)));
-    EXPECT_EQ(demo_query("SELECT COUNT(*) FROM demo_device_profiles WHERE device_id = 'stray'")[0][0],
-              "0");
+    EXPECT_EQ(
+        demo_query("SELECT COUNT(*) FROM demo_device_profiles WHERE device_id = 'stray'")[0][0],
+        "0");
 }
 
 TEST_F(DemoFixture, DayStartsStay86400SecondsApartAcrossAClockChange) {

@@ -16,15 +16,17 @@ TEST_F(DeviceTable, EmptyDatabaseAnswersEmptyListsAndZero) {
 }
 
 TEST_F(DeviceTable, LatestSampleIsTheLastInsertedWhateverItsTime) {
-    live_exec("INSERT INTO tallo_device_samples (sample_id, device_id, incremental, today_count, "
-              "synced, speed, recorded_at) VALUES "
-              "(7, 'dev', 1, 10, 0, 1.5, '2025-03-07 10:05:00'),"
-              "(8, 'dev', 2, 12, 2, 2.0, '2025-03-07 10:00:00'),"
-              "(9, 'b', 3, 3, 0, 4, '2025-03-07 09:00:00')");
+    live_exec(
+        "INSERT INTO tallo_device_samples (sample_id, device_id, incremental, today_count, "
+        "synced, speed, recorded_at) VALUES "
+        "(7, 'dev', 1, 10, 0, 1.5, '2025-03-07 10:05:00'),"
+        "(8, 'dev', 2, 12, 2, 2.0, '2025-03-07 10:00:00'),"
+        "(9, 'b', 3, 3, 0, 4, '2025-03-07 09:00:00')");
     ASSERT_TRUE(persist_device_display_name(*db, "dev", "Kitchen"));
-    EXPECT_EQ(answer("get_device_table_rows"),
-              R"([{"id":"b","name":"b","incremental":3,"todayCount":3,"updatedAt":"2025-03-07 09:00:00","synced":false,"speed":4.0},)"
-              R"({"id":"dev","name":"Kitchen","incremental":2,"todayCount":12,"updatedAt":"2025-03-07 10:00:00","synced":true,"speed":2.0}])");
+    EXPECT_EQ(
+        answer("get_device_table_rows"),
+        R"([{"id":"b","name":"b","incremental":3,"todayCount":3,"updatedAt":"2025-03-07 09:00:00","synced":false,"speed":4.0},)"
+        R"({"id":"dev","name":"Kitchen","incremental":2,"todayCount":12,"updatedAt":"2025-03-07 10:00:00","synced":true,"speed":2.0}])");
 }
 
 TEST_F(DeviceTable, HiddenDevicesLeaveTheTableButStayInTheCatalogue) {
@@ -69,16 +71,18 @@ TEST_F(DeviceTable, ClearKeepsNamesAndEmptiesTheHiddenList) {
 TEST_F(DeviceTable, ClearIsAllOrNothing) {
     append({sample("a", 1, 1, "2025-03-07 09:00:00")});
     ASSERT_EQ(answer("hide_device_from_list", R"({"deviceId":"a"})"), "null");
-    live_exec("CREATE TRIGGER keep BEFORE DELETE ON tallo_device_list_hidden BEGIN SELECT "
-              "RAISE(ABORT, 'hidden list is locked'); END;");
+    live_exec(
+        "CREATE TRIGGER keep BEFORE DELETE ON tallo_device_list_hidden BEGIN SELECT "
+        "RAISE(ABORT, 'hidden list is locked'); END;");
     EXPECT_EQ(answer("clear_all_devices"), "ERR:hidden list is locked");
     EXPECT_EQ(live("SELECT COUNT(*) FROM tallo_device_samples")[0][0], "1");
 }
 
 TEST_F(DeviceTable, ValuesOfTheWrongStorageClassFailTheWholeList) {
-    live_exec("INSERT INTO tallo_device_samples (device_id, incremental, today_count, synced, "
-              "speed, recorded_at) VALUES ('a', 1, 1, 0, 1, '2025-03-07 09:00:00'), "
-              "('b', 1.5, 1, 0, 1, '2025-03-07 09:00:00')");
+    live_exec(
+        "INSERT INTO tallo_device_samples (device_id, incremental, today_count, synced, "
+        "speed, recorded_at) VALUES ('a', 1, 1, 0, 1, '2025-03-07 09:00:00'), "
+        "('b', 1.5, 1, 0, 1, '2025-03-07 09:00:00')");
     EXPECT_EQ(answer("get_device_table_rows"),
               "ERR:Invalid column type Real at index: 2, name: incremental");
     db->poison();
@@ -88,8 +92,11 @@ TEST_F(DeviceTable, ValuesOfTheWrongStorageClassFailTheWholeList) {
 
 TEST(DemoRssi, ReferenceValues) {
     const std::pair<const char*, std::int64_t> cases[] = {
-        {"demo-device-01", -68}, {"demo-device-02", -50}, {"demo-device-03", -59},
-        {"demo-device-10", -70}, {"", -45},
+        {"demo-device-01", -68},
+        {"demo-device-02", -50},
+        {"demo-device-03", -59},
+        {"demo-device-10", -70},
+        {"", -45},
     };
     for (const auto& [id, rssi] : cases) EXPECT_EQ(demo_rssi_for_device(id), rssi) << id;
 }

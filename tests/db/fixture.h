@@ -25,11 +25,11 @@ namespace corvalt::db::test {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
-        path_ = fs::temp_directory_path() / ("corvalt-db-test-" + std::to_string(rd()) + "-" +
-                                             std::to_string(rd()));
+        path_ = fs::temp_directory_path() /
+                ("corvalt-db-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
         fs::create_directories(path_);
     }
     ~TempDir() {
@@ -39,12 +39,12 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 class TzGuard {
-public:
+  public:
     explicit TzGuard(const char* zone) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         setenv("TZ", zone, 1);
@@ -59,12 +59,12 @@ public:
         tzset();
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
 class FakeDialog : public platform::SaveDialog {
-public:
+  public:
     std::optional<fs::path> answer;  // none: the user cancels
     std::vector<platform::SaveDialogRequest> requests;
     std::optional<fs::path> ask(const platform::SaveDialogRequest& request) override {
@@ -74,7 +74,7 @@ public:
 };
 
 class DiagCapture {
-public:
+  public:
     DiagCapture() {
         diag::set_sink([this](diag::Level level, std::string_view text) {
             std::lock_guard lock(mutex_);
@@ -90,7 +90,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::pair<diag::Level, std::string>> lines_;
 };
@@ -161,8 +161,8 @@ struct StorageFixture : ::testing::Test {
         CommandPayload payload;
         payload.args = Json::parse(args_json);
         std::optional<CommandResult> out;
-        const bool found =
-            dispatcher.invoke(name, std::move(payload), [&](CommandResult r) { out = std::move(r); });
+        const bool found = dispatcher.invoke(name, std::move(payload),
+                                             [&](CommandResult r) { out = std::move(r); });
         if (!found) return tl::unexpected(Dispatcher::not_found_text(name));
         EXPECT_TRUE(out.has_value()) << name << " did not answer synchronously";
         return out ? *out : tl::unexpected(std::string("no answer"));

@@ -41,7 +41,8 @@ TEST_F(Profiles, ArgumentAndStateErrors) {
     const Case cases[] = {
         {"hide_device_from_list", R"({"deviceId":" \t "})", "device id is empty"},
         {"unhide_device_from_list", R"({"deviceId":""})", "device id is empty"},
-        {"hide_device_from_list", "{}", "command hide_device_from_list missing required key deviceId"},
+        {"hide_device_from_list", "{}",
+         "command hide_device_from_list missing required key deviceId"},
         {"unhide_device_from_list", R"({"deviceId":5})",
          "invalid args `deviceId` for command `unhide_device_from_list`: invalid type: integer "
          "`5`, expected a string"},

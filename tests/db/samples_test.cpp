@@ -44,35 +44,39 @@ TEST_F(Intake, UnreadableArgumentsStoreNothing) {
     const std::string good = sample("a", 1, 1, "2025-03-07 09:00:00");
     const std::string p = "invalid args `samples` for command `append_device_samples`: ";
     const std::vector<std::pair<std::string, BadArgs>> cases = {
-        {"{}", {"no samples key", "", "command append_device_samples missing required key samples"}},
+        {"{}",
+         {"no samples key", "", "command append_device_samples missing required key samples"}},
         {R"({"samples":{}})", {"not an array", "", "invalid type: map, expected a sequence"}},
         {"{\"samples\":[" + good +
              R"(,{"deviceId":"a","incremental":2.5,"todayCount":1,"synced":true,"speed":1,"recordedAt":"2025-03-07 09:00:00"}]})",
-         {"real increment in the second row", "", "invalid type: floating point `2.5`, expected i64"}},
+         {"real increment in the second row", "",
+          "invalid type: floating point `2.5`, expected i64"}},
         {"{\"samples\":[" + good +
-             R"(,{"deviceId":"a","incremental":1,"todayCount":1,"synced":true,"speed":1},)" +
-             good + "]}",
+             R"(,{"deviceId":"a","incremental":1,"todayCount":1,"synced":true,"speed":1},)" + good +
+             "]}",
          {"second of three rows lacks recordedAt", "", "missing field `recordedAt`"}},
         {R"({"samples":[{"deviceId":"a","incremental":1,"todayCount":1,"synced":"yes","speed":1,"recordedAt":"x"}]})",
          {"string for synced", "", "invalid type: string \"yes\", expected a boolean"}},
         {R"({"samples":[{"deviceId":null,"incremental":1,"todayCount":1,"synced":true,"speed":1,"recordedAt":"x"}]})",
          {"null device id", "", "invalid type: null, expected a string"}},
         {R"({"samples":[{"deviceId":"a","incremental":9223372036854775808,"todayCount":1,"synced":true,"speed":1,"recordedAt":"x"}]})",
-         {"increment beyond i64", "", "invalid value: integer `9223372036854775808`, expected i64"}},
+         {"increment beyond i64", "",
+          "invalid value: integer `9223372036854775808`, expected i64"}},
         {R"({"samples":[["a",1,1,true,1]]})",
-         {"short array row", "", "invalid length 5, expected struct DeviceSampleRow with 6 elements"}},
+         {"short array row", "",
+          "invalid length 5, expected struct DeviceSampleRow with 6 elements"}},
         {R"({"samples":[["a",1,1,true,1,"2025-03-07 09:00:00",7]]})",
          {"long array row", "", "invalid length 7, expected fewer elements in array"}},
         {R"({"samples":["a"]})",
-         {"row of another type", "", "invalid type: string \"a\", expected struct DeviceSampleRow"}},
+         {"row of another type", "",
+          "invalid type: string \"a\", expected struct DeviceSampleRow"}},
     };
     for (const auto& [args, c] : cases) {
         SCOPED_TRACE(c.name);
         auto r = call("append_device_samples", args);
         ASSERT_FALSE(r);
-        const std::string expected = std::string(c.error).rfind("command ", 0) == 0
-                                         ? std::string(c.error)
-                                         : p + c.error;
+        const std::string expected =
+            std::string(c.error).rfind("command ", 0) == 0 ? std::string(c.error) : p + c.error;
         EXPECT_EQ(r.error(), expected);
         EXPECT_EQ(count(), "0");
     }
@@ -82,9 +86,9 @@ TEST_F(Intake, RowWhoseTimeIsNotALocalTimeTextRefusesTheBatch) {
     for (const char* bad : {"", "2025-03-07T09:00:00", "2025-03-07 9:00:00", "2025-02-30 09:00:00",
                             "2025-03-07 09:00:00Z"}) {
         SCOPED_TRACE(bad);
-        auto r = call("append_device_samples",
-                      "{\"samples\":[" + sample("a", 1, 1, "2025-03-07 09:00:00") + "," +
-                          sample("b", 1, 1, bad) + "]}");
+        auto r = call("append_device_samples", "{\"samples\":[" +
+                                                   sample("a", 1, 1, "2025-03-07 09:00:00") + "," +
+                                                   sample("b", 1, 1, bad) + "]}");
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find("第 2 条样本的 recordedAt"), std::string::npos) << r.error();
         EXPECT_EQ(count(), "0");
@@ -93,11 +97,12 @@ TEST_F(Intake, RowWhoseTimeIsNotALocalTimeTextRefusesTheBatch) {
 
 TEST_F(Intake, FailedInsertRollsBackTheWholeList) {
     // A trigger refuses the second row, as a database fault would.
-    live_exec("CREATE TRIGGER refuse BEFORE INSERT ON tallo_device_samples WHEN NEW.device_id = "
-              "'bad' BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-    auto r = call("append_device_samples",
-                  "{\"samples\":[" + sample("a", 1, 1, "2025-03-07 09:00:00") + "," +
-                      sample("bad", 1, 1, "2025-03-07 09:00:00") + "]}");
+    live_exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON tallo_device_samples WHEN NEW.device_id = "
+        "'bad' BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+    auto r =
+        call("append_device_samples", "{\"samples\":[" + sample("a", 1, 1, "2025-03-07 09:00:00") +
+                                          "," + sample("bad", 1, 1, "2025-03-07 09:00:00") + "]}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "refused by test");
     EXPECT_EQ(count(), "0");
@@ -120,8 +125,9 @@ TEST_F(Reset, EmptiesBothDatabasesAndKeepsTheSchema) {
     ASSERT_TRUE(persist_device_display_name(*db, "a", "Kitchen"));
     EXPECT_EQ(answer("hide_device_from_list", R"({"deviceId":"a"})"), "null");
     live_exec("CREATE TABLE tallo_devices (x)");
-    demo_exec("INSERT INTO demo_device_samples (device_id, incremental, today_count, recorded_at) "
-              "VALUES ('d', 1, 1, '2025-03-07 09:00:00')");
+    demo_exec(
+        "INSERT INTO demo_device_samples (device_id, incremental, today_count, recorded_at) "
+        "VALUES ('d', 1, 1, '2025-03-07 09:00:00')");
 
     EXPECT_EQ(answer("factory_reset_application"), "null");
     EXPECT_EQ(answer("get_device_table_rows"), "[]");
@@ -164,8 +170,9 @@ TEST(ResetInMemory, InMemoryDatabasesStayInMemory) {
     auto demo = open_demo_db(dirs);
     {
         auto conn = db->lock();
-        exec(**conn, "INSERT INTO tallo_device_samples (device_id, incremental, today_count, "
-                     "recorded_at) VALUES ('a', 1, 1, '2025-03-07 09:00:00')");
+        exec(**conn,
+             "INSERT INTO tallo_device_samples (device_id, incremental, today_count, "
+             "recorded_at) VALUES ('a', 1, 1, '2025-03-07 09:00:00')");
     }
     ASSERT_TRUE(factory_reset_application(*db, *demo));
     auto conn = db->lock();

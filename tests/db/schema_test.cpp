@@ -46,9 +46,8 @@ std::vector<std::string> columns_of(Connection& c, const std::string& table) {
     return out;
 }
 
-const std::vector<std::string> kCurrentColumns = {"sample_id",   "device_id", "incremental",
-                                                  "today_count", "synced",    "speed",
-                                                  "recorded_at"};
+const std::vector<std::string> kCurrentColumns = {
+    "sample_id", "device_id", "incremental", "today_count", "synced", "speed", "recorded_at"};
 
 TEST(Schema, FreshDirectoryGetsBothFilesWithFullSchemaAndNoRows) {
     TempDir tmp;
@@ -65,8 +64,8 @@ TEST(Schema, FreshDirectoryGetsBothFilesWithFullSchemaAndNoRows) {
     EXPECT_EQ(names_of(*file, "table"),
               (std::vector<std::string>{"tallo_device_list_hidden", "tallo_device_profiles",
                                         "tallo_device_samples"}));
-    EXPECT_EQ(names_of(*file, "index"),
-              (std::vector<std::string>{"idx_tallo_samples_dev_time", "idx_tallo_samples_recorded"}));
+    EXPECT_EQ(names_of(*file, "index"), (std::vector<std::string>{"idx_tallo_samples_dev_time",
+                                                                  "idx_tallo_samples_recorded"}));
     EXPECT_EQ(columns_of(*file, "tallo_device_samples"), kCurrentColumns);
     EXPECT_EQ(query(*file, "SELECT COUNT(*) FROM tallo_device_samples")[0][0], "0");
 
@@ -98,13 +97,14 @@ TEST(Schema, LegacyFileKeepsEverySampleAndMovesNames) {
     EXPECT_EQ(names_of(*file, "table"),
               (std::vector<std::string>{"tallo_device_list_hidden", "tallo_device_profiles",
                                         "tallo_device_samples"}));
-    EXPECT_EQ(names_of(*file, "index"),
-              (std::vector<std::string>{"idx_tallo_samples_dev_time", "idx_tallo_samples_recorded"}));
+    EXPECT_EQ(names_of(*file, "index"), (std::vector<std::string>{"idx_tallo_samples_dev_time",
+                                                                  "idx_tallo_samples_recorded"}));
     // New rows continue after the highest kept id.
     {
         auto conn = db->lock();
-        exec(**conn, "INSERT INTO tallo_device_samples (device_id, incremental, today_count, "
-                     "recorded_at) VALUES ('x', 1, 1, '2024-03-02 00:00:00')");
+        exec(**conn,
+             "INSERT INTO tallo_device_samples (device_id, incremental, today_count, "
+             "recorded_at) VALUES ('x', 1, 1, '2024-03-02 00:00:00')");
         EXPECT_EQ(query(**conn, "SELECT MAX(sample_id) FROM tallo_device_samples")[0][0], "13");
     }
 }
@@ -168,9 +168,9 @@ TEST(Schema, InterruptedRebuildRecoversOnNextOpen) {
         EXPECT_EQ(names_of(*file, "table"),
                   (std::vector<std::string>{"tallo_device_list_hidden", "tallo_device_profiles",
                                             "tallo_device_samples"}));
-        EXPECT_EQ(names_of(*file, "index"),
-                  (std::vector<std::string>{"idx_tallo_samples_dev_time",
-                                            "idx_tallo_samples_recorded"}));
+        EXPECT_EQ(
+            names_of(*file, "index"),
+            (std::vector<std::string>{"idx_tallo_samples_dev_time", "idx_tallo_samples_recorded"}));
     }
 }
 
@@ -186,17 +186,19 @@ TEST(Schema, FailedRebuildChangesNothingInTheFile) {
     DiagCapture diag;
     auto db = open_live_db(dirs_at(tmp.path()));
     ASSERT_EQ(diag.warnings().size(), 1u);
-    EXPECT_EQ(diag.warnings()[0],
-              "SQLite 磁盘库不可用（NOT NULL constraint failed: tallo_device_samples_new.recorded_at）"
-              "，改用内存数据库（进程退出后不保留）。");
+    EXPECT_EQ(
+        diag.warnings()[0],
+        "SQLite 磁盘库不可用（NOT NULL constraint failed: tallo_device_samples_new.recorded_at）"
+        "，改用内存数据库（进程退出后不保留）。");
 
     auto file = Connection::open((tmp.path() / "collector.db").string());
     ASSERT_TRUE(file);
     EXPECT_EQ(query(*file, "SELECT sample_id, name FROM tallo_device_samples"),
               (std::vector<std::vector<std::string>>{{"1", "Named"}}));
     EXPECT_EQ(query(*file, "SELECT COUNT(*) FROM tallo_device_profiles")[0][0], "0");
-    EXPECT_EQ(query(*file, "SELECT COUNT(*) FROM sqlite_master WHERE name = "
-                           "'tallo_device_samples_new'")[0][0],
+    EXPECT_EQ(query(*file,
+                    "SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                    "'tallo_device_samples_new'")[0][0],
               "0");
 }
 
@@ -212,8 +214,9 @@ TEST(Schema, NegativeValuesAreClampedAtOpenAndOthersUntouched) {
     }
     auto db = open_live_db(dirs_at(tmp.path()));
     auto conn = db->lock();
-    EXPECT_EQ(query(**conn, "SELECT incremental, today_count, speed, typeof(speed) FROM "
-                            "tallo_device_samples ORDER BY sample_id"),
+    EXPECT_EQ(query(**conn,
+                    "SELECT incremental, today_count, speed, typeof(speed) FROM "
+                    "tallo_device_samples ORDER BY sample_id"),
               (std::vector<std::vector<std::string>>{{"0", "0", "0.0", "real"},
                                                      {"4", "9", "2.25", "real"}}));
 }
@@ -243,12 +246,14 @@ TEST(Schema, FileThatIsNotADatabaseFallsBackToMemory) {
     DiagCapture diag;
     auto db = open_live_db(dirs_at(tmp.path()));
     ASSERT_EQ(diag.warnings().size(), 1u);
-    EXPECT_EQ(diag.warnings()[0],
-              "SQLite 磁盘库不可用（file is not a database），改用内存数据库（进程退出后不保留）。");
+    EXPECT_EQ(
+        diag.warnings()[0],
+        "SQLite 磁盘库不可用（file is not a database），改用内存数据库（进程退出后不保留）。");
     // The in-memory database works, and the file is left alone.
     auto conn = db->lock();
-    exec(**conn, "INSERT INTO tallo_device_samples (device_id, incremental, today_count, "
-                 "recorded_at) VALUES ('a', 1, 1, '2024-03-01 00:00:00')");
+    exec(**conn,
+         "INSERT INTO tallo_device_samples (device_id, incremental, today_count, "
+         "recorded_at) VALUES ('a', 1, 1, '2024-03-01 00:00:00')");
     EXPECT_EQ(query(**conn, "PRAGMA database_list")[0][2], "");
     EXPECT_EQ(read_file(tmp.path() / "collector.db"), junk + junk + junk);
 }
@@ -277,14 +282,16 @@ TEST(Schema, UnresolvedDataDirectoryFallsBackWithItsMessage) {
     DiagCapture diag;
     auto db = open_live_db(dirs);
     ASSERT_EQ(diag.warnings().size(), 1u);
-    EXPECT_EQ(diag.warnings()[0], "SQLite 磁盘库不可用（could not resolve the home directory），"
-                                  "改用内存数据库（进程退出后不保留）。");
+    EXPECT_EQ(diag.warnings()[0],
+              "SQLite 磁盘库不可用（could not resolve the home directory），"
+              "改用内存数据库（进程退出后不保留）。");
 }
 
 TEST(Schema, DemoSchemaFailureFallsBackWithItsOwnWarning) {
     TempDir tmp;
     // A view squatting on the table's name makes the schema run fail on an open file.
-    make_file(tmp.path() / "demo-collector.db", "CREATE VIEW demo_device_samples AS SELECT 1 AS x;");
+    make_file(tmp.path() / "demo-collector.db",
+              "CREATE VIEW demo_device_samples AS SELECT 1 AS x;");
     DiagCapture diag;
     auto demo = open_demo_db(dirs_at(tmp.path()));
     ASSERT_EQ(diag.warnings().size(), 1u);
