@@ -229,5 +229,22 @@ TEST(AssetMimeType, SignaturesThenExtensionThenHtml) {
     }
 }
 
+TEST(PercentDecodeLossy, DecodesPairsAndKeepsStrayPercents) {
+    const Case cases[] = {
+        {"shop%2Ehtml", "shop.html"},
+        {"a%20b", "a b"},
+        {"%E2%82%AC", "\xE2\x82\xAC"},
+        {"%e2%82%ac", "\xE2\x82\xAC"},
+        {"%E2%82", R},
+        {"%FFx", R + "x"},
+        {"100%", "100%"},
+        {"%2", "%2"},
+        {"%zz", "%zz"},
+        {"%%41", "%A"},
+        {"%00", std::string(1, '\0')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_decode_lossy(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace corvalt::assets

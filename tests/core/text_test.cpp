@@ -1,8 +1,8 @@
-#include "assets/assets.h"
+#include "lib/text.h"
 
 #include <gtest/gtest.h>
 
-namespace corvalt::assets {
+namespace corvalt {
 namespace {
 
 struct Case {
@@ -32,22 +32,6 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
-TEST(PercentDecodeLossy, DecodesPairsAndKeepsStrayPercents) {
-    const Case cases[] = {
-        {"shop%2Ehtml", "shop.html"},
-        {"a%20b", "a b"},
-        {"%E2%82%AC", "\xE2\x82\xAC"},
-        {"%e2%82%ac", "\xE2\x82\xAC"},
-        {"%E2%82", R},
-        {"%FFx", R + "x"},
-        {"100%", "100%"},
-        {"%2", "%2"},
-        {"%zz", "%zz"},
-        {"%%41", "%A"},
-        {"%00", std::string(1, '\0')},
-    };
-    for (const auto& c : cases) EXPECT_EQ(percent_decode_lossy(c.in), c.out) << c.in;
-}
 
 }  // namespace
-}  // namespace corvalt::assets
+}  // namespace corvalt
