@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app_log/text.h"
+#include "lib/text.h"
 #include "platform/diag.h"
 #include "platform/local_time.h"
 

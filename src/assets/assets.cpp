@@ -1,6 +1,8 @@
 // Decompression of the embedded table and the serving rules of the application scheme.
 #include "assets/assets.h"
 
+#include "lib/text.h"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -191,53 +193,6 @@ std::optional<std::vector<std::uint8_t>> AssetTable::lookup(std::string_view key
     return brotli_decompress(entries_[it->second].brotli);
 }
 
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // Consume the longest valid prefix; a break anywhere replaces just that prefix.
-        std::size_t k = 1;
-        for (; k <= need && i + k < n; ++k) {
-            unsigned char b = p[i + k];
-            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (b < min || b > max) break;
-        }
-        if (k == need + 1) {
-            out.append(s.substr(i, k));
-        } else {
-            out.append(kReplacement);
-        }
-        i += k;
-    }
-    return out;
-}
 
 std::string percent_decode_lossy(std::string_view text) {
     std::string bytes;

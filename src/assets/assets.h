@@ -73,6 +73,6 @@ std::string asset_mime_type(std::string_view path, std::span<const std::uint8_t>
 // turns byte sequences that are not UTF-8 into U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 // Replaces each ill-formed UTF-8 sequence (its maximal subpart) by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+
 
 }  // namespace corvalt::assets

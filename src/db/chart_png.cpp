@@ -1,6 +1,7 @@
 // Saving the chart image the interface rendered: strict Base64 in, bytes out.
 #include <fmt/format.h>
 
+#include "lib/text.h"
 #include "db/storage.h"
 #include "db/text.h"
 
@@ -56,7 +57,7 @@ Result<std::string> decode_base64_strict(std::string_view text) {
 }
 
 Result<Json> save_chart_png_save_as(const SaveChartPngArgs& args, platform::SaveDialog& dialog) {
-    auto bytes = decode_base64_strict(trim_unicode(args.png_base64));
+    auto bytes = decode_base64_strict(trim_unicode_space(args.png_base64));
     if (!bytes) return fail(fmt::format("无效的 PNG Base64：{}", bytes.error()));
     platform::SaveDialogRequest request;
     request.title = "保存图表图片";

@@ -1,3 +1,4 @@
+#include "lib/text.h"
 #include "db/profiles.h"
 
 #include "db/text.h"
@@ -67,7 +68,7 @@ constexpr const char* kEmptyId = "device id is empty";
 }
 
 Result<Json> hide_device_from_list(DbState& db, const std::string& device_id) {
-    std::string id(trim_unicode(device_id));
+    std::string id(trim_unicode_space(device_id));
     if (id.empty()) return fail(kEmptyId);
     auto conn = db.lock();
     if (!conn) return fail(conn.error());
@@ -82,7 +83,7 @@ Result<Json> hide_device_from_list(DbState& db, const std::string& device_id) {
 }
 
 Result<Json> unhide_device_from_list(DbState& db, const std::string& device_id) {
-    std::string id(trim_unicode(device_id));
+    std::string id(trim_unicode_space(device_id));
     if (id.empty()) return fail(kEmptyId);
     auto conn = db.lock();
     if (!conn) return fail(conn.error());

@@ -123,6 +123,5 @@ class Savepoint {
     std::string name_;
 };
 
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace corvalt::db

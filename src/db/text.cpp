@@ -41,23 +41,6 @@ std::size_t last_len(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::uint32_t cp = 0;
-        std::size_t len = decode(s, b, cp);
-        if (len == 0 || !is_space(cp)) break;
-        b += len;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        std::size_t len = last_len(s, e);
-        std::uint32_t cp = 0;
-        if (len == 0 || decode(s, e - len, cp) != len || !is_space(cp)) break;
-        e -= len;
-    }
-    return s.substr(b, e - b);
-}
 
 namespace {
 

@@ -11,9 +11,6 @@
 
 namespace corvalt::db {
 
-// Strips leading and trailing Unicode white space (the White_Space property).
-std::string_view trim_unicode(std::string_view s);
-
 // Reads "%Y-%m-%d %H:%M:%S". Numbers may be unpadded and blanks stand for any run of
 // white space. Errors are "input contains invalid characters", "premature end of input",
 // "trailing input" and "input is out of range".

@@ -1,9 +1,9 @@
-#include "app_log/text.h"
+#include "lib/text.h"
 
 #include <cstdint>
 #include <optional>
 
-namespace corvalt::app_log {
+namespace corvalt {
 namespace {
 
 // Length of the well-formed sequence at s[i], or the length of its maximal ill-formed
@@ -104,4 +104,4 @@ std::string_view trim_unicode_space(std::string_view s) {
     return s;
 }
 
-}  // namespace corvalt::app_log
+}  // namespace corvalt

@@ -1,11 +1,11 @@
-// Text helpers of the log module: the flag file must be UTF-8 to count, and paths are
-// answered to the interface as UTF-8.
+// UTF-8 helpers shared by the modules: texts from files, devices and the page are checked
+// or repaired before they travel as JSON, and trimmed by Unicode's notion of white space.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace corvalt::app_log {
+namespace corvalt {
 
 bool is_valid_utf8(std::string_view bytes);
 // Each ill-formed sequence (its maximal subpart) becomes U+FFFD.
@@ -13,4 +13,4 @@ std::string utf8_lossy(std::string_view bytes);
 // Strips Unicode white space (White_Space property) from both ends of valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
 
-}  // namespace corvalt::app_log
+}  // namespace corvalt

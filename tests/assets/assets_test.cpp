@@ -230,6 +230,11 @@ TEST(AssetMimeType, SignaturesThenExtensionThenHtml) {
 }
 
 TEST(PercentDecodeLossy, DecodesPairsAndKeepsStrayPercents) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
     const Case cases[] = {
         {"shop%2Ehtml", "shop.html"},
         {"a%20b", "a b"},
