@@ -26,22 +26,6 @@ constexpr Texts kLiveTexts{"实盘库起始日解析失败：{}", "实盘时间�
 constexpr Texts kDemoTexts{"演示库起始日解析失败。", "时间解析失败 ({}): {}",
                            "演示数据时间本地化失败：{}"};
 
-Result<ProfileMap> demo_profiles(Connection& conn) {
-    auto stmt = Statement::prepare(conn, "SELECT device_id, name FROM demo_device_profiles");
-    if (!stmt) return fail(stmt.error());
-    ProfileMap map;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) return map;
-        auto id = stmt->text(0);
-        if (!id) return fail(id.error());
-        auto name = stmt->text(1);
-        if (!name) return fail(name.error());
-        map.emplace(std::move(*id), std::move(*name));
-    }
-}
-
 // Placing a local time asks the C library about several candidate offsets, which is too
 // slow for a year of minute samples. Within a day whose offset does not change, the day's
 // midnight plus the seconds of the day is exact, so that is remembered per day; a day with
@@ -99,7 +83,7 @@ Result<Json> get_chart_series(Connection& conn, const Flavor& f, const DeviceIds
         days_from_civil(first_fields->year, static_cast<unsigned>(first_fields->month),
                         static_cast<unsigned>(first_fields->day));
 
-    auto names = f.demo ? demo_profiles(conn) : load_all_device_profiles(conn);
+    auto names = load_profiles(conn, f.profiles);
     if (!names) return fail(names.error());
 
     const InClause clause = build_device_id_in_clause(ids);

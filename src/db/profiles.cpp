@@ -1,13 +1,15 @@
 #include "lib/text.h"
 #include "db/profiles.h"
 
+#include <fmt/format.h>
+
 #include "db/text.h"
 #include "platform/local_time.h"
 
 namespace corvalt::db {
 
-Result<ProfileMap> load_all_device_profiles(Connection& conn) {
-    auto stmt = Statement::prepare(conn, "SELECT device_id, name FROM tallo_device_profiles");
+Result<ProfileMap> load_profiles(Connection& conn, std::string_view table) {
+    auto stmt = Statement::prepare(conn, fmt::format("SELECT device_id, name FROM {}", table));
     if (!stmt) return fail(stmt.error());
     ProfileMap map;
     for (;;) {
@@ -20,6 +22,10 @@ Result<ProfileMap> load_all_device_profiles(Connection& conn) {
         if (!name) return fail(name.error());
         map.emplace(std::move(*id), std::move(*name));
     }
+}
+
+Result<ProfileMap> load_all_device_profiles(Connection& conn) {
+    return load_profiles(conn, "tallo_device_profiles");
 }
 
 Status persist_device_display_name(DbState& db, const std::string& device_id,

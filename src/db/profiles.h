@@ -15,6 +15,8 @@ namespace corvalt::db {
 using ProfileMap = std::unordered_map<std::string, std::string>;
 
 // The caller holds the lock of the connection's state.
+// Every stored display name of a profiles table (a fixed table name, never page input).
+Result<ProfileMap> load_profiles(Connection& conn, std::string_view table);
 Result<ProfileMap> load_all_device_profiles(Connection& conn);
 
 // Stores (or replaces) a device's display name with the current local time.
