@@ -238,6 +238,34 @@ class App:
             value = None if value is None else json.loads(value)
         return status, value
 
+    def find(self, xpath, timeout=10):
+        """The WebDriver element id of the first match of an XPath, waiting for it."""
+        def lookup():
+            value = self._request("POST", f"/session/{self.session}/element",
+                                  {"using": "xpath", "value": xpath})
+            return next(iter(value.values()))
+        return self.wait_for(lookup, timeout)
+
+    def click(self, xpath, timeout=10):
+        element = self.find(xpath, timeout)
+        self._request("POST", f"/session/{self.session}/element/{element}/click", {})
+
+    def visible_texts(self):
+        """Every non-empty text node that is rendered, trimmed."""
+        return self.execute("""
+            const out = [];
+            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+              const text = n.textContent.trim();
+              const el = n.parentElement;
+              if (!text || !el || el.closest('script,style')) continue;
+              if (!el.getClientRects().length) continue;
+              const style = getComputedStyle(el);
+              if (style.visibility === 'hidden' || style.display === 'none') continue;
+              out.push(text);
+            }
+            return out;""")
+
     def window_rect(self):
         return self._request("GET", f"/session/{self.session}/window/rect")
 
@@ -311,8 +339,14 @@ class App:
 
     def stop(self):
         if self.session:
+            # Close the window as a user would, so the web view can write out its storage.
             try:
-                self._request("DELETE", f"/session/{self.session}", timeout=10)
+                self._request("DELETE", f"/session/{self.session}/window", timeout=10)
+                self.wait_for(lambda: self.native_window("Corvalt") is None, 10)
+            except Exception:
+                pass
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=5)
             except Exception:
                 pass
             self.session = None

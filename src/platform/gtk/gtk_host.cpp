@@ -185,6 +185,9 @@ private:
         g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkHost::on_permission), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHost::on_web_process_gone),
                          this);
+        // window.close() of the page is not honoured; an automation session closing its
+        // browsing context is, and ends the application as closing the window would.
+        g_signal_connect(view_, "close", G_CALLBACK(&GtkHost::on_view_close), this);
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
@@ -329,6 +332,11 @@ private:
             default:
                 return FALSE;
         }
+    }
+
+    static void on_view_close(WebKitWebView*, gpointer self_ptr) {
+        auto* self = static_cast<GtkHost*>(self_ptr);
+        if (self->config_.automation) self->close_main_window();
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
