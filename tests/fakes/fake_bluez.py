@@ -527,7 +527,12 @@ class Control(dbus.service.Object):
 
     @dbus.service.method(CONTROL_IFACE, in_signature="su")
     def SetDate(self, address, date):
-        self.device(address).date_override = int(date) if date else None
+        """Moves the device's clock; a different day starts again at zero laps."""
+        d = self.device(address)
+        d.date_override = int(date) if date else None
+        if d.today() != d.last_day:
+            d.last_day = d.today()
+            d.laps = 0
 
     @dbus.service.method(CONTROL_IFACE, in_signature="sb")
     def SetAdvertising(self, address, on):
