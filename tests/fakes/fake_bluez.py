@@ -611,6 +611,13 @@ def main():
     p.add_argument("--key", default=DEFAULT_KEY, help="AES-128 key, 32 hex digits")
     p.add_argument("--log", help="append the calls received to this file")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--fault", action="append", default=[], metavar="NAME=VALUE",
+                   help="fault for the counters created at start, e.g. connect_delay_ms=2000, "
+                        "connect_fail_count=-1, silent=1, disconnect_on_write=1, chars_missing=1, "
+                        "no_resolve=1, reply_delay_ms=500, write_error=text, notify_error=text")
+    p.add_argument("--extras", action="store_true",
+                   help="also an advertiser of another company (0x004C, 25 bytes), one with a "
+                        "short 0x07D7 payload (12 bytes) and a counter named without the prefix")
     args = p.parse_args()
     random.seed(args.seed)
 
@@ -620,10 +627,25 @@ def main():
     fake = Fake(bus, args)
     for i in range(args.adapters):
         fake.adapters.append(Adapter(fake, i, not args.powered_off))
+    faults = {}
+    for f in args.fault:
+        name, _, value = f.partition("=")
+        faults[name] = int(value) if value.lstrip("-").isdigit() else value
     for i in range(args.counters if args.adapters else 0):
         addr = "C0:FF:EE:00:%02X:%02X" % (i // 256, i % 256)
         d = Device(fake, fake.adapters[0], addr, "%s%d" % (args.names, i + 1))
+        d.faults.update(faults)
         fake.devices[d.address] = d
+    if args.extras and args.adapters:
+        extras = [
+            Device(fake, fake.adapters[0], "4C:00:00:00:00:01", "Phone", False,
+                   mfg={0x004C: bytes(range(25))}),
+            Device(fake, fake.adapters[0], "07:D7:00:00:00:0C", "TalloDavoduz-short", False,
+                   mfg={TALLO_CID: bytes(12)}),
+            Device(fake, fake.adapters[0], "C0:FF:EE:00:FF:01", "Wheel counter"),
+        ]
+        for d in extras:
+            fake.devices[d.address] = d
     control = Control(bus, fake)
     # The names are released when these objects go, so they live as long as the loop.
     names = [dbus.service.BusName(BLUEZ, bus, do_not_queue=True),
