@@ -232,6 +232,38 @@ TEST_F(BluezFixture, LostLinkErrorsAreMarked) {
     EXPECT_EQ(out[3], "Peripheral disconnected: org.bluez.Error.NotConnected: Not Connected");
 }
 
+// The device drops the link right after taking a command: the notification stream ends
+// and the adapter reports the disconnection; nothing waits forever.
+TEST_F(BluezFixture, DisconnectDuringAnExchangeEndsTheStream) {
+    bus.start_fake_bluez();
+    auto& ctl = bus.control();
+    ctl.add_counter(kAddr, "Wheel", -1, true);
+    ctl.set_fault_bool(kAddr, "disconnect_on_write", true);
+    auto out = run.run([&]() -> asio::awaitable<std::string> {
+        auto session = co_await open_first_adapter();
+        auto events = *(co_await session->adapter->events());
+        auto p = *(co_await session->adapter->peripheral(*Uuid::parse(kId)));
+        co_await p->connect();
+        co_await p->discover_services();
+        auto chars = p->characteristics();
+        co_await p->subscribe(chars.at(1));
+        auto stream = *(co_await p->notifications());
+        std::string cmd = "@getname/";
+        auto w = co_await p->write(chars.at(0), Bytes(cmd.begin(), cmd.end()), WriteType::WithResponse);
+        std::string out = w ? "written" : w.error();
+        auto n = co_await stream.next();
+        out += n ? "|notification" : "|ended";
+        auto ev = co_await wait_for(events, [](const CentralEvent& e) {
+            return std::holds_alternative<DeviceDisconnected>(e);
+        });
+        out += ev ? "|disconnected" : "|no event";
+        out += *(co_await p->is_connected()) ? "|connected" : "|not connected";
+        out += "|" + std::to_string(p->characteristics().size());
+        co_return out;
+    }());
+    EXPECT_EQ(out, "written|ended|disconnected|not connected|0");
+}
+
 TEST_F(BluezFixture, CancelledConnectLeavesTheBackendUsable) {
     bus.start_fake_bluez();
     auto& ctl = bus.control();
