@@ -44,7 +44,7 @@ TEST(PickNextDeviceInit, RoundRobinOverSortedPendingIdentifiers) {
     DeviceRegistry registry;
     for (const char* id : {"c", "a", "b"})
         registry.upsert(id, [](DeviceEntry& e) { e.init_pending = true; });
-    registry.upsert("d", [](DeviceEntry& e) {});                     // never heard
+    registry.upsert("d", [](DeviceEntry&) {});                     // never heard
     registry.upsert("e", [](DeviceEntry& e) { e.init_pending = true; e.init_ready = true; });
 
     std::vector<std::string> picks;
