@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <openssl/evp.h>
+
 namespace corvalt::ble::fake {
 
 namespace {
@@ -323,6 +325,28 @@ asio::awaitable<Status> FakePeripheral::write(const Characteristic& c, Bytes val
     co_return Status{};
 }
 
+Bytes encrypt_reading(const tallo::AdvReading& r, const tallo::AdvKey& key, std::uint8_t salt) {
+    std::uint8_t plain[16] = {r.device_type,
+                              r.firmware,
+                              static_cast<std::uint8_t>(r.date),
+                              static_cast<std::uint8_t>(r.date >> 8),
+                              static_cast<std::uint8_t>(r.date >> 16),
+                              static_cast<std::uint8_t>(r.date >> 24),
+                              static_cast<std::uint8_t>(r.laps_today),
+                              static_cast<std::uint8_t>(r.laps_today >> 8)};
+    for (int i = 8; i < 16; ++i) plain[i] = static_cast<std::uint8_t>(salt + i);
+    Bytes out(32);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0, tail = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, plain, 16);
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(16);
+    return out;
+}
+
 // ---- FakeAdapter ---------------------------------------------------------------------
 
 FakeAdapter::FakeAdapter(std::string info) : info_(std::move(info)) {}
@@ -361,6 +385,24 @@ void FakeAdapter::remove_peripheral(const PeripheralId& id) {
 void FakeAdapter::emit(CentralEvent event) { events_.push(event); }
 
 void FakeAdapter::end_events() { events_.end_current(); }
+
+void FakeAdapter::advertise(const PeripheralId& id, std::map<std::uint16_t, Bytes> data,
+                            std::optional<std::int16_t> rssi) {
+    std::shared_ptr<FakePeripheral> p;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& candidate : peripherals_)
+            if (candidate->id() == id) p = candidate;
+    }
+    if (p) {
+        std::lock_guard lock(p->mutex_);
+        if (p->props_) {
+            p->props_->manufacturer_data = data;
+            if (rssi) p->props_->rssi = rssi;
+        }
+    }
+    emit(ManufacturerDataAdvertisement{id, std::move(data)});
+}
 
 bool FakeAdapter::scanning() const {
     std::lock_guard lock(mutex_);

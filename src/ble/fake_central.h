@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ble/central.h"
+#include "tallo/tallo.h"
 
 namespace corvalt::ble::fake {
 
@@ -91,6 +92,12 @@ Responder counter_responder(std::shared_ptr<std::optional<std::string>> name,
                             std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 Responder counter_responder(std::optional<std::string> name,
                             std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+// A counter's advertisement payload for this reading: the 16-byte block enciphered with
+// the key (reserved bytes filled from `salt`, so repeated readings differ like on air).
+Bytes encrypt_reading(const tallo::AdvReading& reading,
+                      const tallo::AdvKey& key = tallo::builtin_advertisement_key(),
+                      std::uint8_t salt = 0);
 
 class FakeAdapter;
 
@@ -171,6 +178,10 @@ public:
     void remove_peripheral(const PeripheralId& id);
     // Central events to every open events() receiver.
     void emit(CentralEvent event);
+    // An advertisement of a known peripheral: its properties take the manufacturer data
+    // (and the name and signal strength when given) and a manufacturer-data event follows.
+    void advertise(const PeripheralId& id, std::map<std::uint16_t, Bytes> manufacturer_data,
+                   std::optional<std::int16_t> rssi = std::nullopt);
     // Ends every events() receiver (the system's stream ended).
     void end_events();
 

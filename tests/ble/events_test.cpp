@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "ble/device_events.h"
 #include "ble/fake_central.h"
@@ -55,6 +58,34 @@ TEST_F(Fixture, IncrementsBetweenConsecutiveEvents) {
         EXPECT_EQ(events[i]["todayCount"], steps[i].laps);
     }
     EXPECT_EQ(registry->get(key)->payload_baseline, std::optional<std::uint16_t>(12));
+}
+
+// Emissions racing for one device each take their increment under the entry's lock, so
+// together they report exactly the rise of the day count, never a lap twice.
+TEST_F(Fixture, ConcurrentEmissionsNeverCountTwice) {
+    auto dev = adapter->add_counter("a1b2c3d4e5f6", "TalloDavoduz-7");
+    const std::string key = dev->id().to_string();
+    registry->upsert(key, [](DeviceEntry& e) { e.custom_name = "W"; });
+    set_laps(key, 100);
+    emit(dev->id());  // baseline 100
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::uint16_t laps = 101; laps <= 600; ++laps) set_laps(key, laps);
+        stop = true;
+    });
+    std::vector<std::future<void>> running;
+    while (!stop) {
+        for (int i = 0; i < 8; ++i) running.push_back(run.start(emit_device_payload(sink, *adapter, *registry, dev->id())));
+        for (auto& f : running) f.get();
+        running.clear();
+    }
+    writer.join();
+    emit(dev->id());
+    std::uint64_t sum = 0;
+    auto events = sink.payloads(kEventTalloDevice);
+    for (const auto& e : events) sum += e["incremental"].get<std::uint64_t>();
+    EXPECT_EQ(sum, 500u);
+    EXPECT_EQ(events.back()["todayCount"], 600);
 }
 
 TEST_F(Fixture, PayloadShapeAndKeyOrder) {

@@ -114,5 +114,27 @@ TEST(FakeCentral, LinkDropEndsNotificationsAndForgetsCharacteristics) {
     EXPECT_EQ(outcome, "late|disconnected|not connected|0");
 }
 
+TEST(FakeCentral, AdvertisesEncryptedReadings) {
+    CoroRunner run;
+    auto central = std::make_shared<FakeCentral>();
+    auto adapter = central->add_adapter();
+    auto dev = adapter->add_counter("a1b2c3d4e5f6", "TalloDavoduz-1");
+    const tallo::AdvReading reading{20250314, 77, 1, 10};
+    auto a = fake::encrypt_reading(reading, tallo::builtin_advertisement_key(), 1);
+    auto b = fake::encrypt_reading(reading, tallo::builtin_advertisement_key(), 2);
+    EXPECT_NE(a, b);  // the reserved bytes differ, the reading does not
+    EXPECT_EQ(tallo::try_parse_encrypted_blob(a), reading);
+    EXPECT_EQ(tallo::try_parse_encrypted_blob(b), reading);
+    auto got = run.run([&]() -> asio::awaitable<std::size_t> {
+        auto events = co_await adapter->events();
+        adapter->advertise(dev->id(), {{tallo::kTalloCompanyId, a}}, -42);
+        auto ev = co_await events->next();
+        auto props = co_await dev->properties();
+        if ((*props)->rssi != -42) co_return 0;
+        co_return std::get<ManufacturerDataAdvertisement>(*ev).manufacturer_data.size();
+    }());
+    EXPECT_EQ(got, 1u);
+}
+
 }  // namespace
 }  // namespace corvalt::ble
