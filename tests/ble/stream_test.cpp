@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "ble/stream.h"
+#include "support/run_coro.h"
+
+namespace corvalt::ble {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using corvalt::testing::CoroRunner;
+
+TEST(Stream, DeliversInOrderThenEndsAfterBufferedValues) {
+    CoroRunner run;
+    StreamSource<int> source;
+    auto stream = source.subscribe(run.executor());
+    for (int i = 0; i < 5; ++i) source.push(i);
+    source.close();
+    source.push(99);  // after the end: never delivered
+    auto got = run.run([&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        while (auto v = co_await stream.next()) out.push_back(*v);
+        // stays ended
+        if (co_await stream.next()) out.push_back(-1);
+        co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    // A receiver that subscribes after the end ends at once.
+    auto late = source.subscribe(run.executor());
+    EXPECT_FALSE(run.run(late.next()).has_value());
+}
+
+TEST(Stream, FansOutAndForgetsDroppedReceivers) {
+    CoroRunner run;
+    StreamSource<int> source;
+    auto a = source.subscribe(run.executor());
+    {
+        auto b = source.subscribe(run.executor());
+        EXPECT_EQ(source.receiver_count(), 2u);
+    }
+    EXPECT_EQ(source.receiver_count(), 1u);
+    source.push(7);
+    EXPECT_EQ(run.run(a.next()), std::optional<int>(7));
+}
+
+// A wait that loses against a timer is abandoned cleanly, and the stream keeps working.
+TEST(Stream, WaitRacedAgainstTimerIsCancelledCleanly) {
+    CoroRunner run;
+    StreamSource<int> source;
+    auto stream = source.subscribe(run.executor());
+    auto outcome = run.run([&]() -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+        auto r = co_await (stream.next() || t.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(r.index());
+    }());
+    EXPECT_EQ(outcome, 1);
+    source.push(3);
+    auto second = run.run([&]() -> asio::awaitable<std::optional<int>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 30s);
+        auto r = co_await (stream.next() || t.async_wait(asio::use_awaitable));
+        if (r.index() == 0) co_return std::get<0>(r);
+        co_return std::nullopt;
+    }());
+    EXPECT_EQ(second, std::optional<int>(3));
+}
+
+TEST(Stream, WaitEndsWhenSourceEndsMeanwhile) {
+    CoroRunner run;
+    StreamSource<int> source;
+    auto stream = source.subscribe(run.executor());
+    auto fut = run.start(stream.next());
+    std::this_thread::sleep_for(10ms);
+    source.end_current();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(fut.get().has_value());
+    // end_current keeps the source open for new receivers
+    auto again = source.subscribe(run.executor());
+    source.push(1);
+    EXPECT_EQ(run.run(again.next()), std::optional<int>(1));
+}
+
+TEST(Stream, ExplicitCancellationThrowsAborted) {
+    CoroRunner run;
+    StreamSource<int> source;
+    auto stream = source.subscribe(run.executor());
+    asio::cancellation_signal signal;
+    std::promise<std::string> result;
+    asio::co_spawn(run.executor(), stream.next(),
+                   asio::bind_cancellation_slot(
+                       signal.slot(), [&](std::exception_ptr e, std::optional<int>) {
+                           try {
+                               if (e) std::rethrow_exception(e);
+                               result.set_value("value");
+                           } catch (const asio::system_error& err) {
+                               result.set_value(err.code() == asio::error::operation_aborted
+                                                    ? "aborted"
+                                                    : err.what());
+                           }
+                       }));
+    std::this_thread::sleep_for(10ms);
+    asio::post(run.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+    auto fut = result.get_future();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "aborted");
+}
+
+}  // namespace
+}  // namespace corvalt::ble
