@@ -11,7 +11,12 @@
 #include "app_log/app_log.h"
 #include "app_update/exit_app.h"
 #include "assets/assets.h"
+#include "ble/ble_commands.h"
+#include "ble/ble_services.h"
+#include "ble/bluez/bluez_central.h"
+#include "ble/metrics.h"
 #include "build_config.h"
+#include "db/profiles.h"
 #include "db/schema.h"
 #include "db/storage.h"
 #include "lib/context_thread.h"
@@ -61,6 +66,12 @@ ApplicationContext build_application_context(const assets::AssetTable& table,
 int run(const RunOptions& options) {
     const platform::AppDirs dirs = platform::resolve_app_dirs(build::kIdentifier);
 
+    // The scan flag and the registry exist before anything else; the setup hook creates
+    // the other Bluetooth states beside the log and the databases.
+    ble::BleServices ble_services;
+    ble_services.running = ble::ScanRunningFlag::create();
+    ble_services.registry = ble::DeviceRegistry::create();
+
     Runtime runtime(4);
     Dispatcher dispatcher(runtime.executor());
 
@@ -99,6 +110,30 @@ int run(const RunOptions& options) {
         auto db = db::open_live_db(dirs);
         auto demo_db = db::open_demo_db(dirs);
         db::register_storage_commands(dispatcher, db, demo_db, host->save_dialog());
+
+        std::shared_ptr<app_log::AppLogState> log = *log_state;
+        auto fresh = ble::BleServices::create_states();
+        ble_services.adapter_state = fresh.adapter_state;
+        ble_services.gate = fresh.gate;
+        ble_services.prewarm = fresh.prewarm;
+        ble_services.metrics = fresh.metrics;
+        ble_services.write_log = [log](std::string_view level, std::string_view text) {
+            app_log::write_log(*log, level, text);
+        };
+        ble_services.storage.persist_device_display_name = [db](const std::string& id,
+                                                                const std::string& name) {
+            return db::persist_device_display_name(*db, id, name);
+        };
+        ble_services.storage.hydrate_registry_names =
+            [db](const ble::BleStorageHooks::SetCustomName& set) {
+                return db::hydrate_registry_names(*db, set);
+            };
+        ble_services.storage.lookup_device_name = [db](const std::string& id) {
+            return db::lookup_device_name(*db, id);
+        };
+        ble_services.central = ble::bluez::make_bluez_central();
+        ble::register_ble_metrics_command(dispatcher, ble_services.metrics);
+        ble::register_ble_commands(dispatcher, *host, ble_services);
 
         app_update::register_exit_command(dispatcher, *host);
 
