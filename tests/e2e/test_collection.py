@@ -1,0 +1,128 @@
+"""Collection in the real window against the fake BlueZ on a private bus."""
+
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from corvalt_e2e import App, FakeBlueZ  # noqa: E402
+
+BINARY = os.environ.get("CORVALT_BINARY")
+IDS = [f"00000000-0000-0000-0000-c0ffee00000{i}" for i in range(3)]
+NAMES = ["Wheel-1", "Wheel-2", "Wheel-3"]
+
+# Collects the page's events from the moment it subscribes, through the real bridge.
+LISTEN = """
+const done = arguments[arguments.length - 1];
+window.__e2eEvents = [];
+Promise.all(['tallo-device', 'ble-debug-log', 'device-init-ready', 'device-name-updated']
+  .map(name => window.__CORVALT__.listen(name, p => window.__e2eEvents.push([name, p]))))
+  .then(() => done(true));
+"""
+
+
+def rows(db_path, sql, *params):
+    with sqlite3.connect(db_path) as db:
+        return db.execute(sql, params).fetchall()
+
+
+@unittest.skipUnless(BINARY, "CORVALT_BINARY is not set")
+class CollectionTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="corvalt-e2e-collect-")
+        # Counters whose names are read over GATT at initialisation (their advertised names
+        # lack the product prefix, so they are listed only once named).
+        self.fake = FakeBlueZ("--counters", "3", "--names", "Wheel-")
+        self.env = {"DBUS_SYSTEM_BUS_ADDRESS": self.fake.address}
+
+    def tearDown(self):
+        self.fake.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def app(self):
+        return App(BINARY, home=self.home, extra_env=self.env)
+
+    def test_bridge_carries_scan_events(self):
+        with self.app() as app:
+            self.assertTrue(app.execute_async(LISTEN))
+            self.assertEqual(app.invoke("ble_start_scan"), ("ok", None))
+            events = app.wait_for(lambda: app.execute(
+                "return window.__e2eEvents.length > 20 && window.__e2eEvents"), 30)
+            kinds = {name for name, _ in events}
+            self.assertIn("tallo-device", kinds)
+            self.assertIn("ble-debug-log", kinds)
+            traces = [p["trace"] for name, p in events if name == "ble-debug-log"]
+            self.assertEqual(traces[:2], ["adapter_info", "scan_start"])
+            self.assertIn("mfg_data", traces)
+            ready = app.wait_for(lambda: app.execute(
+                "return window.__e2eEvents.filter(e => e[0] === 'device-init-ready')"
+                ".map(e => e[1])").__len__() == 3 and app.execute(
+                "return window.__e2eEvents.filter(e => e[0] === 'device-init-ready')"
+                ".map(e => e[1])"), 60)
+            self.assertEqual(sorted(p["name"] for p in ready), NAMES)
+            self.assertEqual(sorted(p["deviceId"] for p in ready), IDS)
+            # A second start while running only reports it.
+            self.assertEqual(app.invoke("ble_start_scan"), ("ok", None))
+            app.wait_for(lambda: app.execute(
+                "return window.__e2eEvents.some(e => e[0] === 'ble-debug-log'"
+                " && e[1].trace === 'scan_info')"), 10)
+            self.assertEqual(app.invoke("ble_stop_scan"), ("ok", None))
+            app.wait_for(lambda: app.execute(
+                "return window.__e2eEvents.some(e => e[0] === 'ble-debug-log'"
+                " && e[1].trace === 'scan_stop')"), 10)
+        calls = self.fake.calls()
+        self.assertTrue(any(c.startswith(f"WriteValue C0:FF:EE:00:00:00 ffe1 request @date")
+                            for c in calls), calls)
+
+    def test_collect_from_the_table_rename_and_restart(self):
+        with self.app() as app:
+            app.click("//button[normalize-space()='Start collection']")
+            # The counters appear under the names they report once initialised.
+            for name in NAMES:
+                app.find(f"//*[normalize-space()='{name}']", timeout=60)
+            db = os.path.join(app.data_dir, "collector.db")
+            stored = app.wait_for(lambda: len(rows(
+                db, "SELECT DISTINCT device_id FROM tallo_device_samples")) == 3, 30)
+            self.assertTrue(stored)
+            self.assertEqual(sorted(rows(db, "SELECT name FROM tallo_device_profiles")),
+                             [(n,) for n in NAMES])
+
+            # The scan log window shows the live trace.
+            app.click("//button[normalize-space()='BLE scan log (debug)']")
+            app.find("//*[contains(normalize-space(), 'Tallo CID 0x07D7')]", timeout=20)
+            app.screenshot("collection-log")
+            app.click("//button[normalize-space()='Close']")
+
+            # Rename the first counter from the table.
+            app.click(f"//button[@aria-label='Rename {NAMES[0]}']", timeout=30)
+            field = app.find(f"//input[@aria-label='Edit device name {IDS[0]}']")
+            # Typed as a user would: erase the current name, then the new one.
+            app._request("POST", f"/session/{app.session}/element/{field}/value",
+                         {"text": "\ue010" + "\ue003" * 20 + "Attic wheel"})
+            app.click("//button[normalize-space()='Save']")
+            try:
+                app.find("//*[normalize-space()='Attic wheel']", timeout=30)
+            except AssertionError:
+                print(app.visible_texts())
+                app.screenshot("failure-rename")
+                raise
+            app.wait_for(lambda: rows(db, "SELECT name FROM tallo_device_profiles "
+                                          "WHERE device_id = ?", IDS[0]) == [("Attic wheel",)], 15)
+            app.screenshot("collection-renamed")
+
+        self.assertTrue(any("@setnameAttic wheel/" in c for c in self.fake.calls()))
+        # After a restart the table reads the stored name before any collection runs.
+        with self.app() as app:
+            try:
+                app.find("//*[normalize-space()='Attic wheel']", timeout=30)
+            except AssertionError:
+                print(app.visible_texts())
+                app.screenshot("failure-restart")
+                raise
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
