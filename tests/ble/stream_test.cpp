@@ -36,6 +36,25 @@ TEST(Stream, DeliversInOrderThenEndsAfterBufferedValues) {
     EXPECT_FALSE(run.run(late.next()).has_value());
 }
 
+// A full buffer costs the newest values, never the producer's progress or the order.
+TEST(Stream, FullBufferDropsAndCounts) {
+    CoroRunner run;
+    StreamSource<int> source(2);
+    auto stream = source.subscribe(run.executor());
+    for (int i = 1; i <= 4; ++i) source.push(i);
+    EXPECT_EQ(source.dropped(), 2u);
+    EXPECT_EQ(stream.try_next(), std::optional<int>(1));
+    source.push(5);
+    source.close();
+    auto rest = run.run([&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        while (auto v = co_await stream.next()) out.push_back(*v);
+        co_return out;
+    }());
+    EXPECT_EQ(rest, (std::vector<int>{2, 5}));
+    EXPECT_TRUE(stream.finished());
+}
+
 TEST(Stream, FansOutAndForgetsDroppedReceivers) {
     CoroRunner run;
     StreamSource<int> source;
