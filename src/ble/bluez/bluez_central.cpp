@@ -945,13 +945,13 @@ public:
         return out;
     }
 
-    asio::awaitable<Status> subscribe(const Characteristic& c) override {
+    asio::awaitable<Status> subscribe(Characteristic c) override {
         auto path = char_path(c);
         if (!path) co_return tl::unexpected(path.error());
         co_return co_await core_->call(*path, kCharIface, "StartNotify", ArgsFn{}, ReplyFn{}, path_);
     }
 
-    asio::awaitable<Status> unsubscribe(const Characteristic& c) override {
+    asio::awaitable<Status> unsubscribe(Characteristic c) override {
         auto path = char_path(c);
         if (!path) co_return tl::unexpected(path.error());
         co_return co_await core_->call(*path, kCharIface, "StopNotify", ArgsFn{}, ReplyFn{}, path_);
@@ -967,7 +967,7 @@ public:
         co_return core_->notifications(path_)->subscribe();
     }
 
-    asio::awaitable<Status> write(const Characteristic& c, Bytes value, WriteType type) override {
+    asio::awaitable<Status> write(Characteristic c, Bytes value, WriteType type) override {
         auto path = char_path(c);
         if (!path) co_return tl::unexpected(path.error());
         const std::string kind = type == WriteType::WithResponse ? "request" : "command";
@@ -1057,7 +1057,7 @@ public:
         co_return out;
     }
 
-    asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(const PeripheralId& id) override {
+    asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId id) override {
         std::lock_guard lock(core_->mutex);
         for (const auto& [path, d] : core_->devices)
             if (d.adapter == path_ && d.id == id)
