@@ -89,6 +89,28 @@ TEST(Stream, WaitRacedAgainstTimerIsCancelledCleanly) {
     EXPECT_EQ(second, std::optional<int>(3));
 }
 
+TEST(Stream, BoundedWaitTellsValueEndAndTimeout) {
+    CoroRunner run;
+    StreamSource<int> source;
+    auto stream = source.subscribe(run.executor());
+    source.push(1);
+    auto got = run.run([&]() -> asio::awaitable<std::string> {
+        std::string out;
+        auto a = co_await stream.next_for(30s);  // buffered: no wait
+        out += a.value ? std::to_string(*a.value) : "-";
+        auto b = co_await stream.next_for(10ms);  // nothing comes
+        out += b.timed_out && !b.value ? "|timeout" : "|?";
+        source.push(2);
+        source.close();
+        auto c = co_await stream.next_for(30s);
+        out += c.value ? "|" + std::to_string(*c.value) : "|-";
+        auto d = co_await stream.next_for(30s);
+        out += !d.value && !d.timed_out ? "|ended" : "|?";
+        co_return out;
+    }());
+    EXPECT_EQ(got, "1|timeout|2|ended");
+}
+
 TEST(Stream, WaitEndsWhenSourceEndsMeanwhile) {
     CoroRunner run;
     StreamSource<int> source;
