@@ -193,7 +193,15 @@ asio::awaitable<void> ble_scan_task(BleServicesPtr services, std::uint64_t gener
     try {
         // A task of an earlier run that has not noticed its stop yet still scans on the
         // shared adapter; its stop of scanning must come before this run's start.
-        if (previous) co_await previous->wait();
+        if (previous) {
+            // Bounded: the old loop notices its stop within one event wait, but a task stuck
+            // on the system must not keep every later run from starting.
+            asio::steady_timer bound(executor, s.timings.previous_run_wait);
+            try {
+                co_await (previous->wait() || bound.async_wait(asio::use_awaitable));
+            } catch (const std::exception&) {
+            }
+        }
 
         std::shared_ptr<Manager> manager;
         Result<std::vector<std::shared_ptr<Adapter>>> adapters =
