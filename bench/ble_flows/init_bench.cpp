@@ -6,11 +6,10 @@
 // attempt adds its fixed share on top.
 //
 //   ble_flows_init_bench [counters=10] [connect_ms=300] [reply_ms=200]
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class TimingSink : public corvalt::EventSink {
-public:
+  public:
     explicit TimingSink(std::size_t expected) : expected_(expected) {}
     bool emit(std::string_view event, const corvalt::Json&) override {
         if (event != "device-init-ready") return true;
@@ -51,7 +50,7 @@ public:
         return ready_;
     }
 
-private:
+  private:
     std::size_t expected_;
     std::mutex mutex_;
     std::condition_variable done_;
@@ -82,7 +81,8 @@ int main(int argc, char** argv) {
 
     const auto start = Clock::now();
     asio::co_spawn(runtime.executor(), ble::ble_start_scan(shared), asio::use_future).get();
-    const bool all = sink.wait(std::chrono::seconds(30 + counters * (connect_ms + 2 * reply_ms) / 100));
+    const bool all =
+        sink.wait(std::chrono::seconds(30 + counters * (connect_ms + 2 * reply_ms) / 100));
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(sink.last() - start).count();
     services.running->stop();

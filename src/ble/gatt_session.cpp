@@ -1,11 +1,11 @@
 #include "ble/gatt_session.h"
 
+#include <fmt/format.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
 
 #include "ble/device_events.h"
 #include "ble/text_protocol.h"
@@ -45,7 +45,8 @@ asio::awaitable<Result<ResolvedPeripheral>> resolve_peripheral(Adapter& adapter,
     const MonoInstant start = MonoClock::now();
     for (unsigned attempt = 1; attempt <= timings.resolve_tries; ++attempt) {
         auto found = co_await find_cached_peripheral(adapter, id);
-        if (found) co_return ResolvedPeripheral{std::move(found), elapsed_ms(start, MonoClock::now())};
+        if (found)
+            co_return ResolvedPeripheral{std::move(found), elapsed_ms(start, MonoClock::now())};
         // The device may enter the cache while the scan goes on; no sleep after the last miss.
         if (attempt < timings.resolve_tries) co_await sleep_for(timings.resolve_sleep);
     }
@@ -56,7 +57,8 @@ asio::awaitable<Result<std::uint64_t>> discover_services_with_retry(Peripheral& 
                                                                     const BleTimings& timings) {
     const MonoInstant start = MonoClock::now();
     auto first = co_await peripheral.discover_services();
-    if (!first) co_return tl::unexpected(fmt::format("GATT discover_services 失败：{}", first.error()));
+    if (!first)
+        co_return tl::unexpected(fmt::format("GATT discover_services 失败：{}", first.error()));
     const MonoInstant first_end = MonoClock::now();
     if (has_required_chars(peripheral)) co_return elapsed_ms(start, first_end);
     // Some stacks report the services before the characteristics are filled in; one more
@@ -65,7 +67,8 @@ asio::awaitable<Result<std::uint64_t>> discover_services_with_retry(Peripheral& 
     const MonoInstant retry = MonoClock::now();
     auto second = co_await peripheral.discover_services();
     if (!second)
-        co_return tl::unexpected(fmt::format("GATT discover_services 重试失败：{}", second.error()));
+        co_return tl::unexpected(
+            fmt::format("GATT discover_services 重试失败：{}", second.error()));
     // Time spent discovering: both discoveries, without the pause between them.
     co_return elapsed_ms(start, first_end) + elapsed_ms(retry, MonoClock::now());
 }
@@ -80,7 +83,8 @@ asio::awaitable<Result<GattConnection>> ensure_connected(Adapter& adapter, const
     Peripheral& p = *conn.peripheral;
 
     auto connected = co_await p.is_connected();
-    if (!connected) co_return tl::unexpected(fmt::format("检查连接状态失败：{}", connected.error()));
+    if (!connected)
+        co_return tl::unexpected(fmt::format("检查连接状态失败：{}", connected.error()));
     if (!*connected) {
         const MonoInstant before = MonoClock::now();
         auto st = co_await p.connect();
@@ -134,8 +138,8 @@ Result<GattChars> tallo_gatt_find_chars(const Peripheral& peripheral) {
     return GattChars{*write, *notify};
 }
 
-asio::awaitable<Result<NotificationStream>> subscribe_notifications(
-    Peripheral& peripheral, const Characteristic& notify) {
+asio::awaitable<Result<NotificationStream>> subscribe_notifications(Peripheral& peripheral,
+                                                                    const Characteristic& notify) {
     // A subscription left over from an earlier exchange on this link would otherwise make
     // some stacks refuse the new one.
     (void)co_await peripheral.unsubscribe(notify);
@@ -146,9 +150,11 @@ asio::awaitable<Result<NotificationStream>> subscribe_notifications(
     co_return std::move(*stream);
 }
 
-asio::awaitable<Result<NotificationStream>> subscribe_with_recovery(
-    Adapter& adapter, const std::string& id, Peripheral& peripheral,
-    const Characteristic& notify, const BleTimings& timings) {
+asio::awaitable<Result<NotificationStream>> subscribe_with_recovery(Adapter& adapter,
+                                                                    const std::string& id,
+                                                                    Peripheral& peripheral,
+                                                                    const Characteristic& notify,
+                                                                    const BleTimings& timings) {
     auto first = co_await subscribe_notifications(peripheral, notify);
     if (first) co_return first;
     if (!gatt_err_recoverable(first.error())) co_return first;
@@ -168,8 +174,8 @@ bool gatt_err_recoverable(std::string_view error) {
     // The markers are ASCII or CJK, so ASCII lower-casing finds the same ones as full
     // Unicode lower-casing would.
     static constexpr std::string_view kMarkers[] = {
-        "已关闭",       "已中止",       "closed",       "aborted", "0x80000013",
-        "0x80004004",   "disconnected", "断开",         "未找到写特征", "未找到通知特征",
+        "已关闭",     "已中止",       "closed", "aborted",      "0x80000013",
+        "0x80004004", "disconnected", "断开",   "未找到写特征", "未找到通知特征",
     };
     const std::string lower = ascii_lower(error);
     for (std::string_view marker : kMarkers)
@@ -210,7 +216,8 @@ asio::awaitable<std::optional<std::string>> await_notify_reply(NotificationStrea
 std::string reply_timeout_text(std::chrono::milliseconds timeout, std::string_view expected) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return fmt::format(
-        "等待设备应答超时：{} 秒内未收到 {}。\n命令已写入，请检查设备是否在 FFE4 上上报字符串。\n蓝牙连接仍会保持。",
+        "等待设备应答超时：{} 秒内未收到 {}。\n命令已写入，请检查设备是否在 FFE4 "
+        "上上报字符串。\n蓝牙连接仍会保持。",
         secs, expected);
 }
 
@@ -259,11 +266,11 @@ asio::awaitable<Result<std::string>> run_gatt_command(Adapter& adapter, const st
     auto chars = tallo_gatt_find_chars(*conn->peripheral);
     if (!chars) co_return tl::unexpected(chars.error());
     const MonoInstant setup = MonoClock::now();
-    auto stream = co_await subscribe_with_recovery(adapter, id, *conn->peripheral, chars->notify,
-                                                   timings);
+    auto stream =
+        co_await subscribe_with_recovery(adapter, id, *conn->peripheral, chars->notify, timings);
     if (!stream) co_return tl::unexpected(stream.error());
-    auto written = co_await write_command(*conn->peripheral, chars->write, command.text,
-                                          command.trace_name);
+    auto written =
+        co_await write_command(*conn->peripheral, chars->write, command.text, command.trace_name);
     if (!written) co_return tl::unexpected(written.error());
     if (flash_events) emit_flash_led_started(*flash_events, id);
 
@@ -278,10 +285,10 @@ asio::awaitable<Result<std::string>> run_gatt_command(Adapter& adapter, const st
     sample.setup_ms = elapsed_ms(setup, end);
     sample.total_ms = elapsed_ms(start, end);
     sample.discover_skipped = conn->discover_skipped;
-    diag::info("ble gatt timing: {} | resolve {}ms connect {}ms discover {}ms setup {}ms total {}ms{}",
-               command.trace_name, sample.resolve_ms, sample.connect_ms, sample.discover_ms,
-               sample.setup_ms, sample.total_ms,
-               sample.discover_skipped ? " (discover skipped)" : "");
+    diag::info(
+        "ble gatt timing: {} | resolve {}ms connect {}ms discover {}ms setup {}ms total {}ms{}",
+        command.trace_name, sample.resolve_ms, sample.connect_ms, sample.discover_ms,
+        sample.setup_ms, sample.total_ms, sample.discover_skipped ? " (discover skipped)" : "");
     if (metrics) metrics->record_gatt(sample);
     co_return reply;
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,9 +24,9 @@
 namespace corvalt::ble {
 
 // The counters' service and characteristics.
-Uuid service_uuid();       // 0000ffe0-0000-1000-8000-00805f9b34fb
-Uuid write_char_uuid();    // 0000ffe1-...
-Uuid notify_char_uuid();   // 0000ffe4-...
+Uuid service_uuid();      // 0000ffe0-0000-1000-8000-00805f9b34fb
+Uuid write_char_uuid();   // 0000ffe1-...
+Uuid notify_char_uuid();  // 0000ffe4-...
 
 inline constexpr const char* kTextNotInCache =
     "在适配器缓存中找不到该设备。请确认「开始采集」已开启且本机已扫描到设备出现在列表。";
@@ -69,12 +68,14 @@ asio::awaitable<Result<std::uint64_t>> discover_services_with_retry(Peripheral& 
 bool has_required_chars(const Peripheral& peripheral);
 Result<GattChars> tallo_gatt_find_chars(const Peripheral& peripheral);
 
-asio::awaitable<Result<NotificationStream>> subscribe_notifications(
-    Peripheral& peripheral, const Characteristic& notify);
+asio::awaitable<Result<NotificationStream>> subscribe_notifications(Peripheral& peripheral,
+                                                                    const Characteristic& notify);
 
-asio::awaitable<Result<NotificationStream>> subscribe_with_recovery(
-    Adapter& adapter, const std::string& id, Peripheral& peripheral,
-    const Characteristic& notify, const BleTimings& timings);
+asio::awaitable<Result<NotificationStream>> subscribe_with_recovery(Adapter& adapter,
+                                                                    const std::string& id,
+                                                                    Peripheral& peripheral,
+                                                                    const Characteristic& notify,
+                                                                    const BleTimings& timings);
 
 // True when the error names a lost or unusable session (then worth a reconnect or retry).
 bool gatt_err_recoverable(std::string_view error);

@@ -17,11 +17,11 @@ void GattPrewarmCoordinator::schedule(const asio::any_io_executor& executor,
     if (contains(id)) return;
     auto signal = CompletionSignal::create();
     insert(id, signal);
-    asio::co_spawn(executor,
-                   gatt_prewarm_task(std::move(adapter), id, std::move(gate),
-                                     std::move(adapter_state), shared_from_this(),
-                                     std::move(signal), timings),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        gatt_prewarm_task(std::move(adapter), id, std::move(gate), std::move(adapter_state),
+                          shared_from_this(), std::move(signal), timings),
+        asio::detached);
 }
 
 std::shared_ptr<CompletionSignal> GattPrewarmCoordinator::find(const std::string& id) const {
@@ -35,7 +35,8 @@ std::size_t GattPrewarmCoordinator::size() const {
     return entries_.size();
 }
 
-void GattPrewarmCoordinator::insert(const std::string& id, std::shared_ptr<CompletionSignal> signal) {
+void GattPrewarmCoordinator::insert(const std::string& id,
+                                    std::shared_ptr<CompletionSignal> signal) {
     std::lock_guard lock(mutex_);
     entries_[id] = std::move(signal);
 }

@@ -7,7 +7,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +20,7 @@
 namespace corvalt::ble {
 
 class GattPrewarmCoordinator : public std::enable_shared_from_this<GattPrewarmCoordinator> {
-public:
+  public:
     static std::shared_ptr<GattPrewarmCoordinator> create() {
         return std::make_shared<GattPrewarmCoordinator>();
     }
@@ -41,7 +40,7 @@ public:
     void insert(const std::string& id, std::shared_ptr<CompletionSignal> signal);
     void remove(const std::string& id);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<CompletionSignal>> entries_;
 };

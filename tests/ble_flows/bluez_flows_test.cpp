@@ -25,15 +25,16 @@ using corvalt::testing::PrivateBus;
 
 // Display names in a real database file, kept the way the storage module keeps them.
 class SqliteNames {
-public:
+  public:
     SqliteNames() {
         path_ = std::filesystem::temp_directory_path() /
                 ("corvalt-names-" + std::to_string(::getpid()) + "-" +
                  std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".db");
         std::filesystem::remove(path_);
         sqlite3_open(path_.c_str(), &db_);
-        exec("CREATE TABLE tallo_device_profiles (device_id TEXT PRIMARY KEY, display_name TEXT "
-             "NOT NULL, updated_at TEXT NOT NULL)");
+        exec(
+            "CREATE TABLE tallo_device_profiles (device_id TEXT PRIMARY KEY, display_name TEXT "
+            "NOT NULL, updated_at TEXT NOT NULL)");
     }
     ~SqliteNames() {
         sqlite3_close(db_);
@@ -42,14 +43,16 @@ public:
 
     BleStorageHooks hooks() {
         BleStorageHooks h;
-        h.persist_device_display_name = [this](const std::string& id, const std::string& name)
-            -> tl::expected<void, std::string> {
+        h.persist_device_display_name =
+            [this](const std::string& id,
+                   const std::string& name) -> tl::expected<void, std::string> {
             std::lock_guard lock(mutex_);
             sqlite3_stmt* st = nullptr;
-            sqlite3_prepare_v2(db_,
-                               "INSERT INTO tallo_device_profiles VALUES (?1, ?2, datetime('now')) "
-                               "ON CONFLICT(device_id) DO UPDATE SET display_name = excluded.display_name",
-                               -1, &st, nullptr);
+            sqlite3_prepare_v2(
+                db_,
+                "INSERT INTO tallo_device_profiles VALUES (?1, ?2, datetime('now')) "
+                "ON CONFLICT(device_id) DO UPDATE SET display_name = excluded.display_name",
+                -1, &st, nullptr);
             sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
             const int rc = sqlite3_step(st);
@@ -57,8 +60,8 @@ public:
             if (rc != SQLITE_DONE) return tl::unexpected(std::string(sqlite3_errmsg(db_)));
             return {};
         };
-        h.hydrate_registry_names = [this](const BleStorageHooks::SetCustomName& set)
-            -> tl::expected<void, std::string> {
+        h.hydrate_registry_names =
+            [this](const BleStorageHooks::SetCustomName& set) -> tl::expected<void, std::string> {
             for (const auto& [id, name] : rows()) set(id, name);
             return {};
         };
@@ -88,7 +91,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
     std::mutex mutex_;
     std::filesystem::path path_;
@@ -103,7 +106,7 @@ std::string counter_address(int index) {
 }
 
 class BluezFlowsTest : public ::testing::Test {
-protected:
+  protected:
     BluezFlowsTest() {
         services = BleServices::create_states();
         services.central = bluez::make_bluez_central();
@@ -116,7 +119,8 @@ protected:
     void TearDown() override {
         if (HasFailure() && std::getenv("FLOWS_DUMP")) {
             for (const auto& l : diag_lines.lines()) fprintf(stderr, "diag %s\n", l.text.c_str());
-            for (const auto& e : sink.events()) fprintf(stderr, "event %s %s\n", e.name.c_str(), e.payload.dump().c_str());
+            for (const auto& e : sink.events())
+                fprintf(stderr, "event %s %s\n", e.name.c_str(), e.payload.dump().c_str());
             for (const auto& c : bus.control().calls()) fprintf(stderr, "call %s\n", c.c_str());
         }
         call("ble_stop_scan");
@@ -132,7 +136,8 @@ protected:
     }
     CommandResult call(const std::string& name, Json args = Json::object()) {
         auto f = start(name, std::move(args));
-        if (f.wait_for(60s) != std::future_status::ready) return tl::unexpected(std::string("hung"));
+        if (f.wait_for(60s) != std::future_status::ready)
+            return tl::unexpected(std::string("hung"));
         return f.get();
     }
     std::vector<std::string> traces(std::string_view kind) const {
@@ -144,7 +149,8 @@ protected:
     }
     std::set<std::string> ids_of(std::string_view event, std::string_view key) const {
         std::set<std::string> out;
-        for (const auto& p : sink.payloads(event)) out.insert(p[std::string(key)].get<std::string>());
+        for (const auto& p : sink.payloads(event))
+            out.insert(p[std::string(key)].get<std::string>());
         return out;
     }
     bool ready(const std::string& id) const {
@@ -181,9 +187,10 @@ TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
     for (int i = 0; i < 3; ++i) {
         const std::regex date_write("WriteValue " + counter_address(i) + " ffe1 request @date" +
                                     today + "[0-9]{6}/");
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                                [&](const std::string& c) { return std::regex_match(c, date_write); }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(calls.begin(), calls.end(),
+                          [&](const std::string& c) { return std::regex_match(c, date_write); }),
+            1)
             << i;
         EXPECT_NE(std::find(calls.begin(), calls.end(),
                             "WriteValue " + counter_address(i) + " ffe1 request @getname/"),
@@ -202,16 +209,19 @@ TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
     }));
 
     // Rename, flash and clock through the dispatcher.
-    ASSERT_EQ(*call("ble_set_device_name", {{"deviceId", counter_id(0)}, {"name", "厨房"}}), Json(nullptr));
+    ASSERT_EQ(*call("ble_set_device_name", {{"deviceId", counter_id(0)}, {"name", "厨房"}}),
+              Json(nullptr));
     EXPECT_EQ(names.rows()[counter_id(0)], "厨房");
-    EXPECT_EQ(sink.payloads("device-name-updated").back(), Json({{"deviceId", counter_id(0)}, {"name", "厨房"}}));
+    EXPECT_EQ(sink.payloads("device-name-updated").back(),
+              Json({{"deviceId", counter_id(0)}, {"name", "厨房"}}));
 
     sink.clear();
     auto flash = start("ble_flash_device_led", {{"deviceId", counter_id(1)}});
     auto flashed = flash.get();
     ASSERT_TRUE(flashed) << flashed.error();
     EXPECT_EQ(*flashed, "闪灯完成：flashledOK");
-    EXPECT_EQ(sink.payloads("flash-led-started"), (std::vector<Json>{{{"deviceId", counter_id(1)}}}));
+    EXPECT_EQ(sink.payloads("flash-led-started"),
+              (std::vector<Json>{{{"deviceId", counter_id(1)}}}));
     EXPECT_EQ(services.adapter_state->held_device_id(), counter_id(1));
     EXPECT_EQ(*call("ble_is_device_connected", {{"deviceId", counter_id(1)}}), Json(true));
 
@@ -234,12 +244,14 @@ TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
 
 TEST_F(BluezFlowsTest, FailedConnectsAreRetriedUntilTheCounterIsReady) {
     // The prewarm and the first attempt both fail to connect.
-    bus.start_fake_bluez({"--counters", "1", "--interval-ms", "50", "--names", "Wheel-",
-                          "--fault", "connect_fail_count=2"});
+    bus.start_fake_bluez({"--counters", "1", "--interval-ms", "50", "--names", "Wheel-", "--fault",
+                          "connect_fail_count=2"});
     ASSERT_EQ(*call("ble_start_scan"), Json(nullptr));
     ASSERT_TRUE(eventually([&] { return sink.payloads("device-init-ready").size() == 1; }, 60s));
     EXPECT_TRUE(ready(counter_id(0)));
-    EXPECT_GE(diag_lines.count_containing("device init 将稍后重试（" + counter_id(0) + "）: 连接设备失败"), 1);
+    EXPECT_GE(diag_lines.count_containing("device init 将稍后重试（" + counter_id(0) +
+                                          "）: 连接设备失败"),
+              1);
     auto calls = bus.control().calls();
     EXPECT_GE(std::count(calls.begin(), calls.end(), "Connect " + counter_address(0)), 3);
 }
