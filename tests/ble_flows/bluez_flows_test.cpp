@@ -216,8 +216,15 @@ TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
               Json({{"deviceId", counter_id(0)}, {"name", "厨房"}}));
 
     sink.clear();
-    auto flash = start("ble_flash_device_led", {{"deviceId", counter_id(1)}});
-    auto flashed = flash.get();
+    // What the page had received when the answer came.
+    std::promise<std::pair<CommandResult, std::size_t>> answered;
+    dispatcher.invoke(
+        "ble_flash_device_led", CommandPayload{{{"deviceId", counter_id(1)}}},
+        [&](CommandResult r) {
+            answered.set_value({std::move(r), sink.payloads("flash-led-started").size()});
+        });
+    auto [flashed, started_before_answer] = answered.get_future().get();
+    EXPECT_EQ(started_before_answer, 1u);
     ASSERT_TRUE(flashed) << flashed.error();
     EXPECT_EQ(*flashed, "闪灯完成：flashledOK");
     EXPECT_EQ(sink.payloads("flash-led-started"),

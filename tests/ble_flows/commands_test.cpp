@@ -130,9 +130,15 @@ TEST_F(CommandsTest, FlashAnswersTheReplyAfterTheStartedEventAndHoldsTheDevice) 
         return std::vector<fake::FakeReply>{
             {fake::counter_notify_uuid(), Bytes(t.begin(), t.end()), 30ms}};
     });
-    auto pending = start("ble_flash_device_led", {{"deviceId", "  " + id_of(dev) + " "}});
-    ASSERT_TRUE(eventually([&] { return sink.payloads("flash-led-started").size() == 1; }));
-    auto result = pending.get();
+    // What the page had received when the answer came.
+    std::promise<std::pair<CommandResult, std::size_t>> answered;
+    dispatcher.invoke(
+        "ble_flash_device_led", CommandPayload{{{"deviceId", "  " + id_of(dev) + " "}}},
+        [&](CommandResult r) {
+            answered.set_value({std::move(r), sink.payloads("flash-led-started").size()});
+        });
+    auto [result, started_before_answer] = answered.get_future().get();
+    EXPECT_EQ(started_before_answer, 1u);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "闪灯完成：flashledOK");
     EXPECT_EQ(sink.payloads("flash-led-started").at(0), Json({{"deviceId", id_of(dev)}}));
