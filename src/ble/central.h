@@ -9,6 +9,8 @@
 // - Failures are values: Result<T> holds the error text, "Name: message" in the system's
 //   own words. A failure that means the link to the peripheral is gone starts with
 //   kDisconnectedPrefix, which the recovery rules above look for.
+// - Arguments are taken by value: an awaitable starts when it is first resumed, which
+//   for a spawned one is after the caller's temporaries are gone.
 // - Handles are shared: several Peripheral handles may designate the same device, and a
 //   connect or disconnect through one is seen through all.
 #pragma once
@@ -136,12 +138,12 @@ public:
     // The characteristics found by the last discovery, in the system's order. Sends
     // nothing to the device.
     virtual std::vector<Characteristic> characteristics() const = 0;
-    virtual asio::awaitable<Status> subscribe(const Characteristic& characteristic) = 0;
-    virtual asio::awaitable<Status> unsubscribe(const Characteristic& characteristic) = 0;
+    virtual asio::awaitable<Status> subscribe(Characteristic characteristic) = 0;
+    virtual asio::awaitable<Status> unsubscribe(Characteristic characteristic) = 0;
     // Every notification of the peripheral from now on, whatever the characteristic. Ends
     // when the link drops or the central goes away.
     virtual asio::awaitable<Result<EventStream<ValueNotification>>> notifications() = 0;
-    virtual asio::awaitable<Status> write(const Characteristic& characteristic, Bytes value,
+    virtual asio::awaitable<Status> write(Characteristic characteristic, Bytes value,
                                           WriteType type) = 0;
 };
 
@@ -160,8 +162,7 @@ public:
     // The peripherals the adapter knows (heard or connected), in a stable order.
     virtual asio::awaitable<Result<std::vector<std::shared_ptr<Peripheral>>>> peripherals() = 0;
     // One known peripheral; an error when the adapter does not know it.
-    virtual asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(
-        const PeripheralId& id) = 0;
+    virtual asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId id) = 0;
 };
 
 class Manager {

@@ -38,8 +38,7 @@ void emit_or_warn(EventSink& sink, const char* event, const Json& payload) {
 }
 }  // namespace
 
-asio::awaitable<PeripheralReadout> read_peripheral_properties(Adapter& adapter,
-                                                              const PeripheralId& id) {
+asio::awaitable<PeripheralReadout> read_peripheral_properties(Adapter& adapter, PeripheralId id) {
     PeripheralReadout out;
     auto peripheral = co_await adapter.peripheral(id);
     if (!peripheral || !*peripheral) co_return out;
@@ -51,7 +50,7 @@ asio::awaitable<PeripheralReadout> read_peripheral_properties(Adapter& adapter,
 }
 
 asio::awaitable<void> refresh_registry_entry(Adapter& adapter, DeviceRegistry& registry,
-                                             const PeripheralId& id) {
+                                             PeripheralId id) {
     const std::string key = peripheral_id_text(id);
     PeripheralReadout props = co_await read_peripheral_properties(adapter, id);
     registry.upsert(key, [&](DeviceEntry& e) {
@@ -80,7 +79,7 @@ std::uint32_t payload_increment(std::optional<std::uint16_t> baseline, std::uint
 }
 
 asio::awaitable<void> emit_device_payload(EventSink& sink, Adapter& adapter,
-                                          DeviceRegistry& registry, const PeripheralId& id) {
+                                          DeviceRegistry& registry, PeripheralId id) {
     struct Prepared {
         std::string name;
         std::uint32_t increment;
@@ -136,7 +135,7 @@ std::shared_ptr<Peripheral> find_peripheral_by_id(
 }
 
 asio::awaitable<std::shared_ptr<Peripheral>> find_cached_peripheral(Adapter& adapter,
-                                                                    const std::string& device_id) {
+                                                                    std::string device_id) {
     auto list = co_await adapter.peripherals();
     if (!list) co_return nullptr;
     co_return find_peripheral_by_id(*list, device_id);

@@ -1,6 +1,8 @@
 // The device events the page receives ("tallo-device", "device-init-ready",
 // "device-name-updated", "flash-led-started") and the peripheral lookups behind them.
 // Registry entries are held for one read or write at a time and never across a wait.
+// The awaitables take the adapter, sink and registry by reference: the caller keeps them
+// alive until the operation ends (they are shared states that live for the whole run).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -59,12 +61,11 @@ struct PeripheralReadout {
 // store cannot answer.
 using NameLookup = std::function<std::optional<std::string>(const std::string& device_id)>;
 
-asio::awaitable<PeripheralReadout> read_peripheral_properties(Adapter& adapter,
-                                                              const PeripheralId& id);
+asio::awaitable<PeripheralReadout> read_peripheral_properties(Adapter& adapter, PeripheralId id);
 
 // Creates the entry when missing; replaces advertised_name when a name is reported.
 asio::awaitable<void> refresh_registry_entry(Adapter& adapter, DeviceRegistry& registry,
-                                             const PeripheralId& id);
+                                             PeripheralId id);
 
 // Fills in custom_name from the store when the entry has none; never creates an entry.
 void hydrate_cached_profile(const NameLookup& lookup, DeviceRegistry& registry,
@@ -77,7 +78,7 @@ std::uint32_t payload_increment(std::optional<std::uint16_t> baseline, std::uint
 // Emits "tallo-device" when the device has an entry, a display name and a reading; moves
 // payload_baseline under the same exclusive access that takes the increment.
 asio::awaitable<void> emit_device_payload(EventSink& sink, Adapter& adapter,
-                                          DeviceRegistry& registry, const PeripheralId& id);
+                                          DeviceRegistry& registry, PeripheralId id);
 
 void emit_device_init_ready(EventSink& sink, const std::string& device_id,
                             const std::string& name);
@@ -90,6 +91,6 @@ std::shared_ptr<Peripheral> find_peripheral_by_id(
     const std::vector<std::shared_ptr<Peripheral>>& peripherals, const std::string& device_id);
 // Same over the adapter's known peripherals; none when the list cannot be read.
 asio::awaitable<std::shared_ptr<Peripheral>> find_cached_peripheral(Adapter& adapter,
-                                                                    const std::string& device_id);
+                                                                    std::string device_id);
 
 }  // namespace corvalt::ble

@@ -275,12 +275,12 @@ std::vector<Characteristic> FakePeripheral::characteristics() const {
     return known_;
 }
 
-asio::awaitable<Status> FakePeripheral::subscribe(const Characteristic& c) {
+asio::awaitable<Status> FakePeripheral::subscribe(Characteristic c) {
     record("subscribe " + short_uuid(c.uuid));
     co_return co_await play(script_.next(Op::Subscribe));
 }
 
-asio::awaitable<Status> FakePeripheral::unsubscribe(const Characteristic& c) {
+asio::awaitable<Status> FakePeripheral::unsubscribe(Characteristic c) {
     record("unsubscribe " + short_uuid(c.uuid));
     co_return co_await play(script_.next(Op::Unsubscribe));
 }
@@ -292,7 +292,7 @@ asio::awaitable<Result<EventStream<ValueNotification>>> FakePeripheral::notifica
     co_return notify_source_.subscribe(co_await asio::this_coro::executor);
 }
 
-asio::awaitable<Status> FakePeripheral::write(const Characteristic& c, Bytes value,
+asio::awaitable<Status> FakePeripheral::write(Characteristic c, Bytes value,
                                               WriteType type) {
     const bool req = type == WriteType::WithResponse;
     record(std::string(req ? "write-req " : "write-cmd ") + short_uuid(c.uuid) + " " +
@@ -454,8 +454,7 @@ asio::awaitable<Result<std::vector<std::shared_ptr<Peripheral>>>> FakeAdapter::p
     co_return std::vector<std::shared_ptr<Peripheral>>(peripherals_.begin(), peripherals_.end());
 }
 
-asio::awaitable<Result<std::shared_ptr<Peripheral>>> FakeAdapter::peripheral(
-    const PeripheralId& id) {
+asio::awaitable<Result<std::shared_ptr<Peripheral>>> FakeAdapter::peripheral(PeripheralId id) {
     auto st = co_await play(script_.next(Op::Peripheral));
     if (!st) co_return tl::unexpected(st.error());
     std::lock_guard lock(mutex_);

@@ -140,10 +140,10 @@ public:
     asio::awaitable<Status> disconnect() override;
     asio::awaitable<Status> discover_services() override;
     std::vector<Characteristic> characteristics() const override;
-    asio::awaitable<Status> subscribe(const Characteristic& c) override;
-    asio::awaitable<Status> unsubscribe(const Characteristic& c) override;
+    asio::awaitable<Status> subscribe(Characteristic c) override;
+    asio::awaitable<Status> unsubscribe(Characteristic c) override;
     asio::awaitable<Result<EventStream<ValueNotification>>> notifications() override;
-    asio::awaitable<Status> write(const Characteristic& c, Bytes value, WriteType type) override;
+    asio::awaitable<Status> write(Characteristic c, Bytes value, WriteType type) override;
 
 private:
     friend class FakeAdapter;
@@ -195,7 +195,7 @@ public:
     asio::awaitable<Status> stop_scan() override;
     asio::awaitable<Result<EventStream<CentralEvent>>> events() override;
     asio::awaitable<Result<std::vector<std::shared_ptr<Peripheral>>>> peripherals() override;
-    asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(const PeripheralId& id) override;
+    asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId id) override;
 
 private:
     std::string info_;

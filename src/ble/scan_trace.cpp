@@ -37,12 +37,11 @@ void debug_log(EventSink& sink, std::string_view kind, std::string detail) {
 }
 
 asio::awaitable<void> emit_peripheral_debug_entry(EventSink& sink, Adapter& adapter,
-                                                  std::string_view kind, const PeripheralId& id) {
-    const std::string kind_text(kind);
+                                                  std::string kind, PeripheralId id) {
     PeripheralReadout props = co_await read_peripheral_properties(adapter, id);
     BleDebugLogEntry e;
     e.iso = now_iso();
-    e.trace = kind_text;
+    e.trace = std::move(kind);
     e.id = peripheral_id_text(id);
     e.local_name = std::move(props.local_name);
     e.rssi = props.rssi;

@@ -73,7 +73,7 @@ void emit_payload(EventSink& sink, const BleDebugLogEntry& entry);
 void debug_log(EventSink& sink, std::string_view kind, std::string detail);
 // A device line with what the adapter knows of the device now, detail null.
 asio::awaitable<void> emit_peripheral_debug_entry(EventSink& sink, Adapter& adapter,
-                                                  std::string_view kind, const PeripheralId& id);
+                                                  std::string kind, PeripheralId id);
 
 // "svc {} … {} bytes" for the first entry, none for an empty map.
 std::optional<std::string> service_data_detail(const std::map<Uuid, Bytes>& data);

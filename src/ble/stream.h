@@ -13,6 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -183,6 +186,14 @@ private:
 
 }  // namespace detail
 
+// Outcome of a bounded wait: a value, the end of the stream (no value, not timed out), or
+// the time running out.
+template <class T>
+struct TimedNext {
+    std::optional<T> value;
+    bool timed_out = false;
+};
+
 template <class T>
 class EventStream {
 public:
@@ -213,6 +224,18 @@ public:
         return asio::async_initiate<const asio::use_awaitable_t<>,
                                     void(asio::error_code, std::optional<T>)>(
             Initiation{core_}, asio::use_awaitable);
+    }
+
+    // The next value, waiting at most `timeout`. A value already buffered is taken without
+    // arming a timer, which keeps a busy stream cheap to drain.
+    asio::awaitable<TimedNext<T>> next_for(std::chrono::steady_clock::duration timeout) {
+        using namespace asio::experimental::awaitable_operators;
+        if (auto v = try_next()) co_return TimedNext<T>{std::move(v), false};
+        if (finished()) co_return TimedNext<T>{};
+        asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+        auto r = co_await (next() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 1) co_return TimedNext<T>{std::nullopt, true};
+        co_return TimedNext<T>{std::get<0>(std::move(r)), false};
     }
 
     // A value already waiting, without waiting.

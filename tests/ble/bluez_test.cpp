@@ -153,6 +153,69 @@ TEST_F(BluezFixture, DiscoveryDeliversManufacturerDataRepeatedly) {
     EXPECT_LT(filter - calls.begin(), start - calls.begin());
 }
 
+TEST_F(BluezFixture, ServiceDataAndAdvertisedServices) {
+    bus.start_fake_bluez({"--interval-ms", "30"});
+    auto& ctl = bus.control();
+    ctl.add_advertiser("C0:FF:EE:00:10:03", "Band", {});
+    ctl.set_service_data("C0:FF:EE:00:10:03", {{"0000fe95-0000-1000-8000-00805f9b34fb", {1, 2, 3}}},
+                         {"0000180d-0000-1000-8000-00805f9b34fb", "0000180f-0000-1000-8000-00805f9b34fb"});
+    auto out = run.run([]() -> asio::awaitable<std::string> {
+        auto session = co_await open_first_adapter();
+        auto events = *(co_await session->adapter->events());
+        co_await session->adapter->start_scan(ScanFilter{});
+        std::string out;
+        auto svc = co_await wait_for(events, [](const CentralEvent& e) {
+            return std::holds_alternative<ServiceDataAdvertisement>(e);
+        });
+        if (svc)
+            for (auto& [uuid, bytes] : std::get<ServiceDataAdvertisement>(*svc).service_data)
+                out += uuid.to_string() + "=" + std::to_string(bytes.size()) + ";";
+        auto adv = co_await wait_for(events, [](const CentralEvent& e) {
+            return std::holds_alternative<ServicesAdvertisement>(e);
+        });
+        if (adv)
+            for (auto& uuid : std::get<ServicesAdvertisement>(*adv).services) out += uuid.to_string().substr(4, 4) + ";";
+        co_await session->adapter->stop_scan();
+        co_return out;
+    }());
+    EXPECT_EQ(out, "0000fe95-0000-1000-8000-00805f9b34fb=3;180d;180f;");
+}
+
+// BlueZ going away ends the event streams; when it comes back the cache is read again.
+TEST_F(BluezFixture, BluezRestartEndsStreamsAndReloads) {
+    bus.start_fake_bluez();
+    bus.control().add_counter(kAddr, "Wheel", -1, true);
+    auto central = bluez::make_bluez_central();
+    auto manager = run.run([&]() -> asio::awaitable<std::shared_ptr<Manager>> {
+        co_return *(co_await central->create_manager());
+    }());
+    auto first = run.run([&]() -> asio::awaitable<std::string> {
+        auto adapters = *(co_await manager->adapters());
+        auto events = *(co_await adapters.at(0)->events());
+        auto peripherals = *(co_await adapters.at(0)->peripherals());
+        std::string out = std::to_string(peripherals.size());
+        bus.stop_fake_bluez();
+        // the stream ends on its own once the name owner is gone
+        while (co_await events.next()) {
+        }
+        out += "|ended|" + std::to_string((co_await manager->adapters())->size());
+        co_return out;
+    }());
+    EXPECT_EQ(first, "1|ended|0");
+    bus.start_fake_bluez({"--adapters", "2"});
+    auto second = run.run([&]() -> asio::awaitable<std::size_t> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 200; ++i) {  // the reload is asynchronous
+            auto n = (co_await manager->adapters())->size();
+            if (n > 0) co_return n;
+            asio::steady_timer t(ex, 20ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return 0;
+    }());
+    EXPECT_EQ(second, 2u);
+}
+
 TEST_F(BluezFixture, ConnectDiscoverSubscribeWriteAndReply) {
     bus.start_fake_bluez();
     bus.control().add_counter(kAddr, "Wheel", -1, true);
@@ -230,6 +293,38 @@ TEST_F(BluezFixture, LostLinkErrorsAreMarked) {
     EXPECT_EQ(out[1], "ended");
     EXPECT_TRUE(out[2].starts_with("Peripheral disconnected: ")) << out[2];
     EXPECT_EQ(out[3], "Peripheral disconnected: org.bluez.Error.NotConnected: Not Connected");
+}
+
+// The device drops the link right after taking a command: the notification stream ends
+// and the adapter reports the disconnection; nothing waits forever.
+TEST_F(BluezFixture, DisconnectDuringAnExchangeEndsTheStream) {
+    bus.start_fake_bluez();
+    auto& ctl = bus.control();
+    ctl.add_counter(kAddr, "Wheel", -1, true);
+    ctl.set_fault_bool(kAddr, "disconnect_on_write", true);
+    auto out = run.run([&]() -> asio::awaitable<std::string> {
+        auto session = co_await open_first_adapter();
+        auto events = *(co_await session->adapter->events());
+        auto p = *(co_await session->adapter->peripheral(*Uuid::parse(kId)));
+        co_await p->connect();
+        co_await p->discover_services();
+        auto chars = p->characteristics();
+        co_await p->subscribe(chars.at(1));
+        auto stream = *(co_await p->notifications());
+        std::string cmd = "@getname/";
+        auto w = co_await p->write(chars.at(0), Bytes(cmd.begin(), cmd.end()), WriteType::WithResponse);
+        std::string out = w ? "written" : w.error();
+        auto n = co_await stream.next();
+        out += n ? "|notification" : "|ended";
+        auto ev = co_await wait_for(events, [](const CentralEvent& e) {
+            return std::holds_alternative<DeviceDisconnected>(e);
+        });
+        out += ev ? "|disconnected" : "|no event";
+        out += *(co_await p->is_connected()) ? "|connected" : "|not connected";
+        out += "|" + std::to_string(p->characteristics().size());
+        co_return out;
+    }());
+    EXPECT_EQ(out, "written|ended|disconnected|not connected|0");
 }
 
 TEST_F(BluezFixture, CancelledConnectLeavesTheBackendUsable) {

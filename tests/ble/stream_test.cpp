@@ -36,6 +36,25 @@ TEST(Stream, DeliversInOrderThenEndsAfterBufferedValues) {
     EXPECT_FALSE(run.run(late.next()).has_value());
 }
 
+// A full buffer costs the newest values, never the producer's progress or the order.
+TEST(Stream, FullBufferDropsAndCounts) {
+    CoroRunner run;
+    StreamSource<int> source(2);
+    auto stream = source.subscribe(run.executor());
+    for (int i = 1; i <= 4; ++i) source.push(i);
+    EXPECT_EQ(source.dropped(), 2u);
+    EXPECT_EQ(stream.try_next(), std::optional<int>(1));
+    source.push(5);
+    source.close();
+    auto rest = run.run([&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        while (auto v = co_await stream.next()) out.push_back(*v);
+        co_return out;
+    }());
+    EXPECT_EQ(rest, (std::vector<int>{2, 5}));
+    EXPECT_TRUE(stream.finished());
+}
+
 TEST(Stream, FansOutAndForgetsDroppedReceivers) {
     CoroRunner run;
     StreamSource<int> source;
@@ -68,6 +87,28 @@ TEST(Stream, WaitRacedAgainstTimerIsCancelledCleanly) {
         co_return std::nullopt;
     }());
     EXPECT_EQ(second, std::optional<int>(3));
+}
+
+TEST(Stream, BoundedWaitTellsValueEndAndTimeout) {
+    CoroRunner run;
+    StreamSource<int> source;
+    auto stream = source.subscribe(run.executor());
+    source.push(1);
+    auto got = run.run([&]() -> asio::awaitable<std::string> {
+        std::string out;
+        auto a = co_await stream.next_for(30s);  // buffered: no wait
+        out += a.value ? std::to_string(*a.value) : "-";
+        auto b = co_await stream.next_for(10ms);  // nothing comes
+        out += b.timed_out && !b.value ? "|timeout" : "|?";
+        source.push(2);
+        source.close();
+        auto c = co_await stream.next_for(30s);
+        out += c.value ? "|" + std::to_string(*c.value) : "|-";
+        auto d = co_await stream.next_for(30s);
+        out += !d.value && !d.timed_out ? "|ended" : "|?";
+        co_return out;
+    }());
+    EXPECT_EQ(got, "1|timeout|2|ended");
 }
 
 TEST(Stream, WaitEndsWhenSourceEndsMeanwhile) {

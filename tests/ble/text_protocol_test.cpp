@@ -28,7 +28,9 @@ TEST(TextProtocol, ClockReplyMatcher) {
         SCOPED_TRACE(c.reply);
         auto r = parse_setdate_ok(c.reply);
         EXPECT_EQ(r.has_value(), c.match);
-        if (r) EXPECT_EQ(*r, "");
+        if (r) {
+            EXPECT_EQ(*r, "");
+        }
     }
 }
 

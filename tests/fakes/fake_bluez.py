@@ -306,6 +306,9 @@ class Device(PropsObject):
         self.faults = {}
         self.rise_every = max(1, fake.args.rise_every)
         self.ticks = 0
+        self.service_data = {}
+        self.uuids = []
+        self.sent_extras = False
         dev = {
             "Address": self.address,
             "AddressType": "random",
@@ -352,13 +355,17 @@ class Device(PropsObject):
             self.laps = min(0xFFFF, self.laps + random.randint(0, 3))
         mfg = self.mfg_value()
         rssi = dbus.Int16(-50 - random.randint(0, 30))
+        changes = {"ManufacturerData": mfg, "RSSI": rssi}
+        if self.service_data or self.uuids:
+            changes["ServiceData"] = dbus.Dictionary(
+                {k: ay(v) for k, v in self.service_data.items()}, signature="sv")
+            changes["UUIDs"] = dbus.Array(self.uuids, signature="s")
         if not self.present:
             self.present = True
-            self.props[DEVICE_IFACE]["ManufacturerData"] = mfg
-            self.props[DEVICE_IFACE]["RSSI"] = rssi
+            self.props[DEVICE_IFACE].update(changes)
             self.announce()
         else:
-            self.set_props(DEVICE_IFACE, {"ManufacturerData": mfg, "RSSI": rssi})
+            self.set_props(DEVICE_IFACE, changes)
         self.fake.emitted += 1
 
     # ---- connection ----
@@ -516,6 +523,13 @@ class Control(dbus.service.Object):
                    mfg={int(k): bytes(v) for k, v in mfg.items()})
         self.fake.devices[d.address] = d
         return dbus.ObjectPath(d.path)
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="sa{say}as")
+    def SetServiceData(self, address, data, uuids):
+        """Service data and advertised services of a device, sent with its next advertisement."""
+        d = self.device(address)
+        d.service_data = {str(k): bytes(v) for k, v in data.items()}
+        d.uuids = [str(u) for u in uuids]
 
     @dbus.service.method(CONTROL_IFACE, in_signature="s")
     def RemoveDevice(self, address):

@@ -185,6 +185,13 @@ std::string FakeBluezControl::add_advertiser(
     return path;
 }
 
+void FakeBluezControl::set_service_data(const std::string& address,
+                                        const std::map<std::string, std::vector<std::uint8_t>>& data,
+                                        const std::vector<std::string>& uuids) {
+    CORVALT_FAKE_PROXY;
+    proxy->callMethod("SetServiceData").onInterface(kControlIface).withArguments(address, data, uuids);
+}
+
 void FakeBluezControl::remove_device(const std::string& address) {
     CORVALT_FAKE_PROXY;
     proxy->callMethod("RemoveDevice").onInterface(kControlIface).withArguments(address);

@@ -67,6 +67,9 @@ public:
     // A device that is no counter, with these manufacturer data entries.
     std::string add_advertiser(const std::string& address, const std::string& name,
                                const std::map<std::uint16_t, std::vector<std::uint8_t>>& mfg);
+    void set_service_data(const std::string& address,
+                          const std::map<std::string, std::vector<std::uint8_t>>& data,
+                          const std::vector<std::string>& uuids);
     void remove_device(const std::string& address);
     void set_laps(const std::string& address, std::uint16_t laps);
     void set_date(const std::string& address, std::uint32_t yyyymmdd);

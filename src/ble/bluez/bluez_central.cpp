@@ -68,6 +68,12 @@ struct DeviceRec {
     bool resolved = false;
 };
 
+// The values of a device's PropertiesChanged that are read without a generic variant.
+struct HotValues {
+    std::optional<std::int16_t> rssi;
+    std::optional<std::map<std::uint16_t, Bytes>> mfg;
+};
+
 struct ServiceRec {
     Uuid uuid;
 };
@@ -569,9 +575,14 @@ private:
         try {
             std::string iface;
             PropMap changed;
-            std::vector<std::string> invalidated;
-            m >> iface >> changed >> invalidated;
-            properties_changed(m.getPath(), iface, changed);
+            HotValues hot;
+            m >> iface;
+            if (iface == kDeviceIface) {
+                read_device_changes(m, changed, hot);
+            } else {
+                m >> changed;
+            }
+            properties_changed(m.getPath(), iface, changed, hot);
         } catch (const std::exception& e) {
             diag::debug("bluez: bad PropertiesChanged signal: {}", e.what());
         } catch (...) {
@@ -699,6 +710,59 @@ private:
         if (device_gone) changes.push(path);
     }
 
+    // Every advertisement arrives as a PropertiesChanged of RSSI and ManufacturerData;
+    // reading those two straight from the message spares the copy that a generic variant
+    // costs. Anything else goes the generic way.
+    static void read_device_changes(sdbus::Message& m, PropMap& changed, HotValues& hot) {
+        if (!m.enterContainer("{sv}")) return;
+        while (m.enterDictEntry("sv")) {
+            std::string key;
+            m >> key;
+            std::string type, contents;
+            m.peekType(type, contents);
+            if (key == "RSSI" && contents == "n") {
+                m.enterVariant("n");
+                std::int16_t rssi = 0;
+                m >> rssi;
+                hot.rssi = rssi;
+                m.exitVariant();
+            } else if (key == "ManufacturerData" && contents == "a{qv}") {
+                std::map<std::uint16_t, Bytes> mfg;
+                m.enterVariant("a{qv}");
+                if (m.enterContainer("{qv}")) {
+                    while (m.enterDictEntry("qv")) {
+                        std::uint16_t cid = 0;
+                        m >> cid;
+                        std::string t, c;
+                        m.peekType(t, c);
+                        if (c == "ay") {
+                            m.enterVariant("ay");
+                            Bytes bytes;
+                            m >> bytes;
+                            m.exitVariant();
+                            mfg[cid] = std::move(bytes);
+                        } else {
+                            sdbus::Variant skipped;
+                            m >> skipped;
+                        }
+                        m.exitDictEntry();
+                    }
+                    m.clearFlags();
+                    m.exitContainer();
+                }
+                m.exitVariant();
+                hot.mfg = std::move(mfg);
+            } else {
+                sdbus::Variant v;
+                m >> v;
+                changed.emplace(std::move(key), std::move(v));
+            }
+            m.exitDictEntry();
+        }
+        m.clearFlags();
+        m.exitContainer();
+    }
+
     static void apply_device(DeviceRec& d, const PropMap& props) {
         if (auto a = read<std::string>(props, "Address")) {
             d.address = *a;
@@ -714,7 +778,8 @@ private:
         if (auto it = props.find("UUIDs"); it != props.end()) d.uuids = read_uuids(it->second);
     }
 
-    void properties_changed(const std::string& path, const std::string& iface, const PropMap& changed) {
+    void properties_changed(const std::string& path, const std::string& iface, const PropMap& changed,
+                            HotValues& hot) {
         std::vector<std::pair<std::string, CentralEvent>> events;
         std::optional<std::pair<std::string, ValueNotification>> notification;
         bool state_change = false;
@@ -728,10 +793,14 @@ private:
                 const bool was_connected = d.connected;
                 const bool was_resolved = d.resolved;
                 apply_device(d, changed);
+                if (hot.rssi) d.rssi = hot.rssi;
+                if (hot.mfg) d.mfg = std::move(*hot.mfg);
+                const bool rssi_changed = hot.rssi || changed.count("RSSI");
+                const bool mfg_changed = hot.mfg || changed.count("ManufacturerData");
                 if (!d.id) return;
                 const PeripheralId id = *d.id;
-                if (changed.count("RSSI") || changed.count("Name")) events.emplace_back(d.adapter, DeviceUpdated{id});
-                if (changed.count("ManufacturerData") && !d.mfg.empty())
+                if (rssi_changed || changed.count("Name")) events.emplace_back(d.adapter, DeviceUpdated{id});
+                if (mfg_changed && !d.mfg.empty())
                     events.emplace_back(d.adapter, ManufacturerDataAdvertisement{id, d.mfg});
                 if (changed.count("ServiceData") && !d.service_data.empty())
                     events.emplace_back(d.adapter, ServiceDataAdvertisement{id, d.service_data});
@@ -876,13 +945,13 @@ public:
         return out;
     }
 
-    asio::awaitable<Status> subscribe(const Characteristic& c) override {
+    asio::awaitable<Status> subscribe(Characteristic c) override {
         auto path = char_path(c);
         if (!path) co_return tl::unexpected(path.error());
         co_return co_await core_->call(*path, kCharIface, "StartNotify", ArgsFn{}, ReplyFn{}, path_);
     }
 
-    asio::awaitable<Status> unsubscribe(const Characteristic& c) override {
+    asio::awaitable<Status> unsubscribe(Characteristic c) override {
         auto path = char_path(c);
         if (!path) co_return tl::unexpected(path.error());
         co_return co_await core_->call(*path, kCharIface, "StopNotify", ArgsFn{}, ReplyFn{}, path_);
@@ -898,7 +967,7 @@ public:
         co_return core_->notifications(path_)->subscribe();
     }
 
-    asio::awaitable<Status> write(const Characteristic& c, Bytes value, WriteType type) override {
+    asio::awaitable<Status> write(Characteristic c, Bytes value, WriteType type) override {
         auto path = char_path(c);
         if (!path) co_return tl::unexpected(path.error());
         const std::string kind = type == WriteType::WithResponse ? "request" : "command";
@@ -988,7 +1057,7 @@ public:
         co_return out;
     }
 
-    asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(const PeripheralId& id) override {
+    asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId id) override {
         std::lock_guard lock(core_->mutex);
         for (const auto& [path, d] : core_->devices)
             if (d.adapter == path_ && d.id == id)
