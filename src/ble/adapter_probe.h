@@ -23,6 +23,6 @@ inline constexpr const char* kTextAdapterNotReadyCheck =
 asio::awaitable<Result<void>> ble_check_adapter(Central& central);
 
 asio::awaitable<Result<bool>> ble_is_device_connected(const BleAdapterState& state,
-                                                      const std::string& device_id);
+                                                      std::string device_id);
 
 }  // namespace corvalt::ble

@@ -11,6 +11,12 @@
 #include "ble/text_protocol.h"
 #include "platform/diag.h"
 
+// GCC 12 pairs asio's coroutine-frame operator delete with the global operator new in some
+// larger coroutines and warns, although both come from the frame's own allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace corvalt::ble {
 
 using namespace asio::experimental::awaitable_operators;
@@ -39,9 +45,8 @@ Uuid service_uuid() { return Uuid::from_u16(0xFFE0); }
 Uuid write_char_uuid() { return Uuid::from_u16(0xFFE1); }
 Uuid notify_char_uuid() { return Uuid::from_u16(0xFFE4); }
 
-asio::awaitable<Result<ResolvedPeripheral>> resolve_peripheral(Adapter& adapter,
-                                                               const std::string& id,
-                                                               const BleTimings& timings) {
+asio::awaitable<Result<ResolvedPeripheral>> resolve_peripheral(Adapter& adapter, std::string id,
+                                                               BleTimings timings) {
     const MonoInstant start = MonoClock::now();
     for (unsigned attempt = 1; attempt <= timings.resolve_tries; ++attempt) {
         auto found = co_await find_cached_peripheral(adapter, id);
@@ -54,7 +59,7 @@ asio::awaitable<Result<ResolvedPeripheral>> resolve_peripheral(Adapter& adapter,
 }
 
 asio::awaitable<Result<std::uint64_t>> discover_services_with_retry(Peripheral& peripheral,
-                                                                    const BleTimings& timings) {
+                                                                    BleTimings timings) {
     const MonoInstant start = MonoClock::now();
     auto first = co_await peripheral.discover_services();
     if (!first)
@@ -73,8 +78,8 @@ asio::awaitable<Result<std::uint64_t>> discover_services_with_retry(Peripheral& 
     co_return elapsed_ms(start, first_end) + elapsed_ms(retry, MonoClock::now());
 }
 
-asio::awaitable<Result<GattConnection>> ensure_connected(Adapter& adapter, const std::string& id,
-                                                         const BleTimings& timings) {
+asio::awaitable<Result<GattConnection>> ensure_connected(Adapter& adapter, std::string id,
+                                                         BleTimings timings) {
     auto resolved = co_await resolve_peripheral(adapter, id, timings);
     if (!resolved) co_return tl::unexpected(resolved.error());
     GattConnection conn;
@@ -139,7 +144,7 @@ Result<GattChars> tallo_gatt_find_chars(const Peripheral& peripheral) {
 }
 
 asio::awaitable<Result<NotificationStream>> subscribe_notifications(Peripheral& peripheral,
-                                                                    const Characteristic& notify) {
+                                                                    Characteristic notify) {
     // A subscription left over from an earlier exchange on this link would otherwise make
     // some stacks refuse the new one.
     (void)co_await peripheral.unsubscribe(notify);
@@ -151,10 +156,10 @@ asio::awaitable<Result<NotificationStream>> subscribe_notifications(Peripheral& 
 }
 
 asio::awaitable<Result<NotificationStream>> subscribe_with_recovery(Adapter& adapter,
-                                                                    const std::string& id,
+                                                                    std::string id,
                                                                     Peripheral& peripheral,
-                                                                    const Characteristic& notify,
-                                                                    const BleTimings& timings) {
+                                                                    Characteristic notify,
+                                                                    BleTimings timings) {
     auto first = co_await subscribe_notifications(peripheral, notify);
     if (first) co_return first;
     if (!gatt_err_recoverable(first.error())) co_return first;
@@ -183,9 +188,9 @@ bool gatt_err_recoverable(std::string_view error) {
     return false;
 }
 
-asio::awaitable<Status> write_command(Peripheral& peripheral, const Characteristic& write,
-                                      std::string_view text, std::string_view trace_name) {
-    diag::info("{} write: {}", trace_name, quoted(text));
+asio::awaitable<Status> write_command(Peripheral& peripheral, Characteristic write,
+                                      std::string text, std::string trace_name) {
+    diag::info("{} write: {}", trace_name, ble::quoted(text));
     const Bytes bytes(text.begin(), text.end());
     auto with_response = co_await peripheral.write(write, bytes, WriteType::WithResponse);
     if (with_response) co_return Status{};
@@ -197,14 +202,14 @@ asio::awaitable<Status> write_command(Peripheral& peripheral, const Characterist
 }
 
 asio::awaitable<std::optional<std::string>> await_notify_reply(NotificationStream& stream,
-                                                               std::string_view trace_name,
-                                                               const ReplyMatcher& matcher) {
+                                                               std::string trace_name,
+                                                               ReplyMatcher matcher) {
     for (;;) {
         auto item = co_await stream.next();
         if (!item) co_return std::nullopt;
         const std::string text = utf8_lossy(item->value);
         auto value = matcher(text);
-        const std::string shown = quoted(trim_unicode(text));
+        const std::string shown = ble::quoted(trim_unicode(text));
         if (value) {
             diag::info("{} notify ok: {}", trace_name, shown);
             co_return value;
@@ -223,9 +228,8 @@ std::string reply_timeout_text(std::chrono::milliseconds timeout, std::string_vi
 
 asio::awaitable<Result<std::string>> wait_reply(NotificationStream& stream,
                                                 std::chrono::milliseconds timeout,
-                                                std::string_view expected,
-                                                std::string_view trace_name,
-                                                const ReplyMatcher& matcher) {
+                                                std::string expected, std::string trace_name,
+                                                ReplyMatcher matcher) {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
     auto outcome = co_await (await_notify_reply(stream, trace_name, matcher) ||
                              deadline.async_wait(asio::use_awaitable));
@@ -235,7 +239,7 @@ asio::awaitable<Result<std::string>> wait_reply(NotificationStream& stream,
     co_return std::move(*value);
 }
 
-asio::awaitable<void> disconnect_device(Adapter& adapter, const std::string& id) {
+asio::awaitable<void> disconnect_device(Adapter& adapter, std::string id) {
     auto list = co_await adapter.peripherals();
     if (!list) co_return;
     auto p = find_peripheral_by_id(*list, id);
@@ -247,7 +251,7 @@ asio::awaitable<void> disconnect_device(Adapter& adapter, const std::string& id)
 }
 
 asio::awaitable<void> release_held_device(BleAdapterState& state, Adapter& adapter,
-                                          const std::string& id) {
+                                          std::string id) {
     const std::optional<std::string> held = state.held_device_id();
     if (!held || *held == id) co_return;
     co_await disconnect_device(adapter, *held);
@@ -255,11 +259,10 @@ asio::awaitable<void> release_held_device(BleAdapterState& state, Adapter& adapt
     state.clear_held_device_if(*held);
 }
 
-asio::awaitable<Result<std::string>> run_gatt_command(Adapter& adapter, const std::string& id,
-                                                      const GattCommand& command,
-                                                      EventSink* flash_events,
+asio::awaitable<Result<std::string>> run_gatt_command(Adapter& adapter, std::string id,
+                                                      GattCommand command, EventSink* flash_events,
                                                       BleConnectionMetrics* metrics,
-                                                      const BleTimings& timings) {
+                                                      BleTimings timings) {
     const MonoInstant start = MonoClock::now();
     auto conn = co_await ensure_connected(adapter, id, timings);
     if (!conn) co_return tl::unexpected(conn.error());

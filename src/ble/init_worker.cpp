@@ -29,7 +29,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // Clock, then name, over one connection.
 asio::awaitable<Result<std::string>> full_exchange(const BleServices& s, Adapter& adapter,
-                                                   const std::string& id) {
+                                                   std::string id) {
     const MonoInstant start = MonoClock::now();
     auto conn = co_await ensure_connected(adapter, id, s.timings);
     if (!conn) co_return tl::unexpected(conn.error());
@@ -74,14 +74,14 @@ asio::awaitable<Result<std::string>> full_exchange(const BleServices& s, Adapter
 }
 
 asio::awaitable<Result<std::string>> name_only_exchange(const BleServices& s, Adapter& adapter,
-                                                        const std::string& id) {
+                                                        std::string id) {
     GattCommand command{get_name_command(), s.timings.get_name_timeout, kTraceGetName,
                         kExpectGetName, parse_getname_response};
     co_return co_await run_gatt_command(adapter, id, command, nullptr, s.metrics.get(), s.timings);
 }
 
-asio::awaitable<void> on_success(const BleServices& s, Adapter& adapter, const std::string& id,
-                                 const std::string& name) {
+asio::awaitable<void> on_success(const BleServices& s, Adapter& adapter, std::string id,
+                                 std::string name) {
     EventSink& events = *s.events;
     if (name.empty()) {
         diag::info("device init ok (no name) for {}", id);

@@ -48,8 +48,7 @@ void GattPrewarmCoordinator::remove(const std::string& id) {
 
 namespace {
 
-asio::awaitable<void> prewarm_session(Adapter& adapter, const std::string& id,
-                                      const BleTimings& timings) {
+asio::awaitable<void> prewarm_session(Adapter& adapter, std::string id, BleTimings timings) {
     const MonoInstant start = MonoClock::now();
     auto resolved = co_await resolve_peripheral(adapter, id, timings);
     if (!resolved) {
@@ -102,8 +101,7 @@ asio::awaitable<void> gatt_prewarm_task(std::shared_ptr<Adapter> adapter, std::s
     signal->fire();
 }
 
-asio::awaitable<void> wait_for_prewarm(const GattPrewarmCoordinator& coordinator,
-                                       const std::string& id) {
+asio::awaitable<void> wait_for_prewarm(const GattPrewarmCoordinator& coordinator, std::string id) {
     for (;;) {
         auto signal = coordinator.find(id);
         if (!signal) co_return;

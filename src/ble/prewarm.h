@@ -53,7 +53,6 @@ asio::awaitable<void> gatt_prewarm_task(std::shared_ptr<Adapter> adapter, std::s
                                         BleTimings timings);
 
 // Ends once the coordinator holds no entry for the device. No time-out of its own.
-asio::awaitable<void> wait_for_prewarm(const GattPrewarmCoordinator& coordinator,
-                                       const std::string& id);
+asio::awaitable<void> wait_for_prewarm(const GattPrewarmCoordinator& coordinator, std::string id);
 
 }  // namespace corvalt::ble
