@@ -170,14 +170,11 @@ asio::awaitable<Result<void>> ble_scan_event_loop(BleServicesPtr services,
     auto stream = co_await adapter->events();
     if (!stream) co_return tl::unexpected(stream.error());
 
-    const auto executor = co_await asio::this_coro::executor;
     while (s.running->is_current(generation)) {
-        asio::steady_timer wait(executor, s.timings.scan_event_wait);
-        auto next = co_await (stream->next() || wait.async_wait(asio::use_awaitable));
-        if (next.index() == 1) continue;
-        auto& event = std::get<0>(next);
-        if (!event) break;  // the system's stream ended
-        co_await handle_event(services, adapter, *event);
+        auto next = co_await stream->next_for(s.timings.scan_event_wait);
+        if (next.timed_out) continue;
+        if (!next.value) break;  // the system's stream ended
+        co_await handle_event(services, adapter, *next.value);
     }
     (void)co_await adapter->stop_scan();
     debug_log(*s.events, trace::kScanStop, trace::kTextScanLoopEnded);
