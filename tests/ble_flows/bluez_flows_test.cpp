@@ -249,6 +249,18 @@ TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
     EXPECT_EQ(traces("scan_stop").at(0), "后台扫描循环结束。");
 }
 
+TEST_F(BluezFlowsTest, StoredNameShowsUntilTheCounterReportsItsOwn) {
+    ASSERT_TRUE(names.hooks().persist_device_display_name(counter_id(0), "Kitchen"));
+    bus.start_fake_bluez({"--counters", "1", "--interval-ms", "50", "--names", "Wheel-"});
+    ASSERT_EQ(*call("ble_start_scan"), Json(nullptr));
+    ASSERT_TRUE(eventually([&] { return sink.payloads("device-name-updated").size() == 1; }, 60s));
+    // Its advertised name has no product prefix: only the stored name lists it at first.
+    auto first = sink.payloads("tallo-device").at(0);
+    EXPECT_EQ(first["name"], "Kitchen");
+    EXPECT_EQ(first["initReady"], false);
+    EXPECT_EQ(names.rows()[counter_id(0)], "Wheel-1");
+}
+
 TEST_F(BluezFlowsTest, FailedConnectsAreRetriedUntilTheCounterIsReady) {
     // The prewarm and the first attempt both fail to connect.
     bus.start_fake_bluez({"--counters", "1", "--interval-ms", "50", "--names", "Wheel-", "--fault",

@@ -272,6 +272,14 @@ TEST_F(InitWorkerTest, WorkerVisitsDevicesInTurnAndEndsWithTheRun) {
     EXPECT_EQ(order, ids);
 }
 
+TEST_F(InitWorkerTest, WorkerOfAnEarlierRunEndsWhenANewRunStarts) {
+    auto old_worker = start_worker();
+    services.running->stop();
+    ASSERT_TRUE(services.running->try_start());  // before the old worker looked again
+    old_worker.get();                            // it must not carry on inside the new run
+    EXPECT_TRUE(services.running->running());
+}
+
 TEST_F(InitWorkerTest, WorkerSkipsADeviceInsideItsRetryDelayAndRetriesAfterIt) {
     auto waiting = add_counter("c0b0c0d0e011", "A");
     auto fresh = add_counter("c0b0c0d0e012", "B");
