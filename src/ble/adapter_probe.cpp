@@ -20,7 +20,7 @@ asio::awaitable<Result<void>> ble_check_adapter(Central& central) {
 }
 
 asio::awaitable<Result<bool>> ble_is_device_connected(const BleAdapterState& state,
-                                                      const std::string& device_id) {
+                                                      std::string device_id) {
     const std::string id(trim_unicode(device_id));
     if (id.empty()) co_return tl::unexpected(std::string(kTextDeviceIdEmpty));
     std::shared_ptr<Adapter> adapter = state.adapter();
@@ -30,7 +30,8 @@ asio::awaitable<Result<bool>> ble_is_device_connected(const BleAdapterState& sta
     for (const auto& p : *list) {
         if (!p || peripheral_id_text(p->id()) != id) continue;
         auto connected = co_await p->is_connected();
-        if (!connected) co_return tl::unexpected(fmt::format("检查连接状态失败：{}", connected.error()));
+        if (!connected)
+            co_return tl::unexpected(fmt::format("检查连接状态失败：{}", connected.error()));
         co_return *connected;
     }
     co_return false;

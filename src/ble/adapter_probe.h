@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <string>
 
 #include "ble/adapter_state.h"
@@ -12,8 +11,7 @@
 
 namespace corvalt::ble {
 
-inline constexpr const char* kTextListAdaptersFailed =
-    "无法枚举蓝牙适配器，请检查驱动是否正常。";
+inline constexpr const char* kTextListAdaptersFailed = "无法枚举蓝牙适配器，请检查驱动是否正常。";
 inline constexpr const char* kTextNoAdapterFound =
     "未检测到蓝牙适配器。请确认电脑内置或外接了蓝牙硬件，并已在系统设置中开启蓝牙。";
 inline constexpr const char* kTextScanStartFailed =
@@ -25,6 +23,6 @@ inline constexpr const char* kTextAdapterNotReadyCheck =
 asio::awaitable<Result<void>> ble_check_adapter(Central& central);
 
 asio::awaitable<Result<bool>> ble_is_device_connected(const BleAdapterState& state,
-                                                      const std::string& device_id);
+                                                      std::string device_id);
 
 }  // namespace corvalt::ble

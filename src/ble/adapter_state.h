@@ -16,10 +16,8 @@
 namespace corvalt::ble {
 
 class BleAdapterState {
-public:
-    static std::shared_ptr<BleAdapterState> create() {
-        return std::make_shared<BleAdapterState>();
-    }
+  public:
+    static std::shared_ptr<BleAdapterState> create() { return std::make_shared<BleAdapterState>(); }
 
     std::shared_ptr<Adapter> adapter() const {
         std::lock_guard lock(mutex_);
@@ -47,7 +45,7 @@ public:
         if (held_ && *held_ == id) held_.reset();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<std::string> held_;
     std::shared_ptr<Adapter> adapter_;

@@ -3,13 +3,12 @@
 // names belong to other modules and arrive here as callbacks.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "ble/adapter_state.h"
 #include "ble/ble_timings.h"

@@ -14,6 +14,8 @@ struct BleTimings {
 
     // Scan event loop: longest wait for an event before the stop flag is looked at again.
     ms scan_event_wait{550};
+    // Longest wait of a new run's scan task for the previous run's task to end.
+    ms previous_run_wait{5'000};
 
     // Initialisation worker.
     ms worker_tick{250};

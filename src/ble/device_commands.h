@@ -5,7 +5,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <string>
 
 #include "ble/ble_services.h"

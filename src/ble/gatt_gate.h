@@ -15,7 +15,6 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,9 +40,8 @@ struct WakeableImpl final : Wakeable {
                             asio::execution::outstanding_work.tracked)) {}
     void wake(asio::error_code ec) override {
         auto ex = work;
-        asio::post(ex, [h = std::move(handler), w = std::move(work), ec]() mutable {
-            std::move(h)(ec);
-        });
+        asio::post(
+            ex, [h = std::move(handler), w = std::move(work), ec]() mutable { std::move(h)(ec); });
     }
     Handler handler;
     asio::any_io_executor work;
@@ -55,7 +53,7 @@ class GattGate;
 
 // Ownership of the gate; unlocks when dropped (also when an exception unwinds it).
 class GateGuard {
-public:
+  public:
     GateGuard() = default;
     explicit GateGuard(std::shared_ptr<GattGate> gate) : gate_(std::move(gate)) {}
     GateGuard(GateGuard&& other) noexcept : gate_(std::move(other.gate_)) {}
@@ -73,7 +71,7 @@ public:
     bool owns() const { return gate_ != nullptr; }
     void unlock();
 
-private:
+  private:
     std::shared_ptr<GattGate> gate_;
 };
 
@@ -82,7 +80,7 @@ private:
 // Waiting has no time-out; a task that holds the gate gives it back on every path through
 // its guard.
 class GattGate : public std::enable_shared_from_this<GattGate> {
-public:
+  public:
     static std::shared_ptr<GattGate> create() { return std::make_shared<GattGate>(); }
 
     asio::awaitable<GateGuard> lock() {
@@ -108,7 +106,7 @@ public:
         return waiters_.size();
     }
 
-private:
+  private:
     friend class GateGuard;
 
     struct Initiation {
@@ -156,7 +154,7 @@ inline void GateGuard::unlock() {
 // firing ends at once. A wait can be cancelled (a time-out around it), which leaves the
 // signal untouched.
 class CompletionSignal : public std::enable_shared_from_this<CompletionSignal> {
-public:
+  public:
     static std::shared_ptr<CompletionSignal> create() {
         return std::make_shared<CompletionSignal>();
     }
@@ -184,7 +182,7 @@ public:
         return fired_;
     }
 
-private:
+  private:
     struct Cancel {
         std::weak_ptr<CompletionSignal> signal;
         std::uint64_t id;

@@ -1,15 +1,21 @@
 #include "ble/gatt_session.h"
 
+#include <fmt/format.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
-
 #include "ble/device_events.h"
 #include "ble/text_protocol.h"
 #include "platform/diag.h"
+
+// GCC 12 pairs asio's coroutine-frame operator delete with the global operator new in some
+// larger coroutines and warns, although both come from the frame's own allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace corvalt::ble {
 
@@ -39,13 +45,13 @@ Uuid service_uuid() { return Uuid::from_u16(0xFFE0); }
 Uuid write_char_uuid() { return Uuid::from_u16(0xFFE1); }
 Uuid notify_char_uuid() { return Uuid::from_u16(0xFFE4); }
 
-asio::awaitable<Result<ResolvedPeripheral>> resolve_peripheral(Adapter& adapter,
-                                                               const std::string& id,
-                                                               const BleTimings& timings) {
+asio::awaitable<Result<ResolvedPeripheral>> resolve_peripheral(Adapter& adapter, std::string id,
+                                                               BleTimings timings) {
     const MonoInstant start = MonoClock::now();
     for (unsigned attempt = 1; attempt <= timings.resolve_tries; ++attempt) {
         auto found = co_await find_cached_peripheral(adapter, id);
-        if (found) co_return ResolvedPeripheral{std::move(found), elapsed_ms(start, MonoClock::now())};
+        if (found)
+            co_return ResolvedPeripheral{std::move(found), elapsed_ms(start, MonoClock::now())};
         // The device may enter the cache while the scan goes on; no sleep after the last miss.
         if (attempt < timings.resolve_tries) co_await sleep_for(timings.resolve_sleep);
     }
@@ -53,10 +59,11 @@ asio::awaitable<Result<ResolvedPeripheral>> resolve_peripheral(Adapter& adapter,
 }
 
 asio::awaitable<Result<std::uint64_t>> discover_services_with_retry(Peripheral& peripheral,
-                                                                    const BleTimings& timings) {
+                                                                    BleTimings timings) {
     const MonoInstant start = MonoClock::now();
     auto first = co_await peripheral.discover_services();
-    if (!first) co_return tl::unexpected(fmt::format("GATT discover_services 失败：{}", first.error()));
+    if (!first)
+        co_return tl::unexpected(fmt::format("GATT discover_services 失败：{}", first.error()));
     const MonoInstant first_end = MonoClock::now();
     if (has_required_chars(peripheral)) co_return elapsed_ms(start, first_end);
     // Some stacks report the services before the characteristics are filled in; one more
@@ -65,13 +72,14 @@ asio::awaitable<Result<std::uint64_t>> discover_services_with_retry(Peripheral& 
     const MonoInstant retry = MonoClock::now();
     auto second = co_await peripheral.discover_services();
     if (!second)
-        co_return tl::unexpected(fmt::format("GATT discover_services 重试失败：{}", second.error()));
+        co_return tl::unexpected(
+            fmt::format("GATT discover_services 重试失败：{}", second.error()));
     // Time spent discovering: both discoveries, without the pause between them.
     co_return elapsed_ms(start, first_end) + elapsed_ms(retry, MonoClock::now());
 }
 
-asio::awaitable<Result<GattConnection>> ensure_connected(Adapter& adapter, const std::string& id,
-                                                         const BleTimings& timings) {
+asio::awaitable<Result<GattConnection>> ensure_connected(Adapter& adapter, std::string id,
+                                                         BleTimings timings) {
     auto resolved = co_await resolve_peripheral(adapter, id, timings);
     if (!resolved) co_return tl::unexpected(resolved.error());
     GattConnection conn;
@@ -80,7 +88,8 @@ asio::awaitable<Result<GattConnection>> ensure_connected(Adapter& adapter, const
     Peripheral& p = *conn.peripheral;
 
     auto connected = co_await p.is_connected();
-    if (!connected) co_return tl::unexpected(fmt::format("检查连接状态失败：{}", connected.error()));
+    if (!connected)
+        co_return tl::unexpected(fmt::format("检查连接状态失败：{}", connected.error()));
     if (!*connected) {
         const MonoInstant before = MonoClock::now();
         auto st = co_await p.connect();
@@ -134,8 +143,8 @@ Result<GattChars> tallo_gatt_find_chars(const Peripheral& peripheral) {
     return GattChars{*write, *notify};
 }
 
-asio::awaitable<Result<NotificationStream>> subscribe_notifications(
-    Peripheral& peripheral, const Characteristic& notify) {
+asio::awaitable<Result<NotificationStream>> subscribe_notifications(Peripheral& peripheral,
+                                                                    Characteristic notify) {
     // A subscription left over from an earlier exchange on this link would otherwise make
     // some stacks refuse the new one.
     (void)co_await peripheral.unsubscribe(notify);
@@ -146,9 +155,11 @@ asio::awaitable<Result<NotificationStream>> subscribe_notifications(
     co_return std::move(*stream);
 }
 
-asio::awaitable<Result<NotificationStream>> subscribe_with_recovery(
-    Adapter& adapter, const std::string& id, Peripheral& peripheral,
-    const Characteristic& notify, const BleTimings& timings) {
+asio::awaitable<Result<NotificationStream>> subscribe_with_recovery(Adapter& adapter,
+                                                                    std::string id,
+                                                                    Peripheral& peripheral,
+                                                                    Characteristic notify,
+                                                                    BleTimings timings) {
     auto first = co_await subscribe_notifications(peripheral, notify);
     if (first) co_return first;
     if (!gatt_err_recoverable(first.error())) co_return first;
@@ -168,8 +179,8 @@ bool gatt_err_recoverable(std::string_view error) {
     // The markers are ASCII or CJK, so ASCII lower-casing finds the same ones as full
     // Unicode lower-casing would.
     static constexpr std::string_view kMarkers[] = {
-        "已关闭",       "已中止",       "closed",       "aborted", "0x80000013",
-        "0x80004004",   "disconnected", "断开",         "未找到写特征", "未找到通知特征",
+        "已关闭",     "已中止",       "closed", "aborted",      "0x80000013",
+        "0x80004004", "disconnected", "断开",   "未找到写特征", "未找到通知特征",
     };
     const std::string lower = ascii_lower(error);
     for (std::string_view marker : kMarkers)
@@ -177,9 +188,9 @@ bool gatt_err_recoverable(std::string_view error) {
     return false;
 }
 
-asio::awaitable<Status> write_command(Peripheral& peripheral, const Characteristic& write,
-                                      std::string_view text, std::string_view trace_name) {
-    diag::info("{} write: {}", trace_name, quoted(text));
+asio::awaitable<Status> write_command(Peripheral& peripheral, Characteristic write,
+                                      std::string text, std::string trace_name) {
+    diag::info("{} write: {}", trace_name, ble::quoted(text));
     const Bytes bytes(text.begin(), text.end());
     auto with_response = co_await peripheral.write(write, bytes, WriteType::WithResponse);
     if (with_response) co_return Status{};
@@ -191,14 +202,14 @@ asio::awaitable<Status> write_command(Peripheral& peripheral, const Characterist
 }
 
 asio::awaitable<std::optional<std::string>> await_notify_reply(NotificationStream& stream,
-                                                               std::string_view trace_name,
-                                                               const ReplyMatcher& matcher) {
+                                                               std::string trace_name,
+                                                               ReplyMatcher matcher) {
     for (;;) {
         auto item = co_await stream.next();
         if (!item) co_return std::nullopt;
         const std::string text = utf8_lossy(item->value);
         auto value = matcher(text);
-        const std::string shown = quoted(trim_unicode(text));
+        const std::string shown = ble::quoted(trim_unicode(text));
         if (value) {
             diag::info("{} notify ok: {}", trace_name, shown);
             co_return value;
@@ -210,15 +221,15 @@ asio::awaitable<std::optional<std::string>> await_notify_reply(NotificationStrea
 std::string reply_timeout_text(std::chrono::milliseconds timeout, std::string_view expected) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return fmt::format(
-        "等待设备应答超时：{} 秒内未收到 {}。\n命令已写入，请检查设备是否在 FFE4 上上报字符串。\n蓝牙连接仍会保持。",
+        "等待设备应答超时：{} 秒内未收到 {}。\n命令已写入，请检查设备是否在 FFE4 "
+        "上上报字符串。\n蓝牙连接仍会保持。",
         secs, expected);
 }
 
 asio::awaitable<Result<std::string>> wait_reply(NotificationStream& stream,
                                                 std::chrono::milliseconds timeout,
-                                                std::string_view expected,
-                                                std::string_view trace_name,
-                                                const ReplyMatcher& matcher) {
+                                                std::string expected, std::string trace_name,
+                                                ReplyMatcher matcher) {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
     auto outcome = co_await (await_notify_reply(stream, trace_name, matcher) ||
                              deadline.async_wait(asio::use_awaitable));
@@ -228,7 +239,7 @@ asio::awaitable<Result<std::string>> wait_reply(NotificationStream& stream,
     co_return std::move(*value);
 }
 
-asio::awaitable<void> disconnect_device(Adapter& adapter, const std::string& id) {
+asio::awaitable<void> disconnect_device(Adapter& adapter, std::string id) {
     auto list = co_await adapter.peripherals();
     if (!list) co_return;
     auto p = find_peripheral_by_id(*list, id);
@@ -240,7 +251,7 @@ asio::awaitable<void> disconnect_device(Adapter& adapter, const std::string& id)
 }
 
 asio::awaitable<void> release_held_device(BleAdapterState& state, Adapter& adapter,
-                                          const std::string& id) {
+                                          std::string id) {
     const std::optional<std::string> held = state.held_device_id();
     if (!held || *held == id) co_return;
     co_await disconnect_device(adapter, *held);
@@ -248,22 +259,21 @@ asio::awaitable<void> release_held_device(BleAdapterState& state, Adapter& adapt
     state.clear_held_device_if(*held);
 }
 
-asio::awaitable<Result<std::string>> run_gatt_command(Adapter& adapter, const std::string& id,
-                                                      const GattCommand& command,
-                                                      EventSink* flash_events,
+asio::awaitable<Result<std::string>> run_gatt_command(Adapter& adapter, std::string id,
+                                                      GattCommand command, EventSink* flash_events,
                                                       BleConnectionMetrics* metrics,
-                                                      const BleTimings& timings) {
+                                                      BleTimings timings) {
     const MonoInstant start = MonoClock::now();
     auto conn = co_await ensure_connected(adapter, id, timings);
     if (!conn) co_return tl::unexpected(conn.error());
     auto chars = tallo_gatt_find_chars(*conn->peripheral);
     if (!chars) co_return tl::unexpected(chars.error());
     const MonoInstant setup = MonoClock::now();
-    auto stream = co_await subscribe_with_recovery(adapter, id, *conn->peripheral, chars->notify,
-                                                   timings);
+    auto stream =
+        co_await subscribe_with_recovery(adapter, id, *conn->peripheral, chars->notify, timings);
     if (!stream) co_return tl::unexpected(stream.error());
-    auto written = co_await write_command(*conn->peripheral, chars->write, command.text,
-                                          command.trace_name);
+    auto written =
+        co_await write_command(*conn->peripheral, chars->write, command.text, command.trace_name);
     if (!written) co_return tl::unexpected(written.error());
     if (flash_events) emit_flash_led_started(*flash_events, id);
 
@@ -278,10 +288,10 @@ asio::awaitable<Result<std::string>> run_gatt_command(Adapter& adapter, const st
     sample.setup_ms = elapsed_ms(setup, end);
     sample.total_ms = elapsed_ms(start, end);
     sample.discover_skipped = conn->discover_skipped;
-    diag::info("ble gatt timing: {} | resolve {}ms connect {}ms discover {}ms setup {}ms total {}ms{}",
-               command.trace_name, sample.resolve_ms, sample.connect_ms, sample.discover_ms,
-               sample.setup_ms, sample.total_ms,
-               sample.discover_skipped ? " (discover skipped)" : "");
+    diag::info(
+        "ble gatt timing: {} | resolve {}ms connect {}ms discover {}ms setup {}ms total {}ms{}",
+        command.trace_name, sample.resolve_ms, sample.connect_ms, sample.discover_ms,
+        sample.setup_ms, sample.total_ms, sample.discover_skipped ? " (discover skipped)" : "");
     if (metrics) metrics->record_gatt(sample);
     co_return reply;
 }

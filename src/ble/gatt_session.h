@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,9 +24,9 @@
 namespace corvalt::ble {
 
 // The counters' service and characteristics.
-Uuid service_uuid();       // 0000ffe0-0000-1000-8000-00805f9b34fb
-Uuid write_char_uuid();    // 0000ffe1-...
-Uuid notify_char_uuid();   // 0000ffe4-...
+Uuid service_uuid();      // 0000ffe0-0000-1000-8000-00805f9b34fb
+Uuid write_char_uuid();   // 0000ffe1-...
+Uuid notify_char_uuid();  // 0000ffe4-...
 
 inline constexpr const char* kTextNotInCache =
     "在适配器缓存中找不到该设备。请确认「开始采集」已开启且本机已扫描到设备出现在列表。";
@@ -55,37 +54,38 @@ using NotificationStream = EventStream<ValueNotification>;
 // Reply text -> the value of a match, none when the notification is not the reply.
 using ReplyMatcher = std::function<std::optional<std::string>(std::string_view)>;
 
-asio::awaitable<Result<ResolvedPeripheral>> resolve_peripheral(Adapter& adapter,
-                                                               const std::string& id,
-                                                               const BleTimings& timings);
+asio::awaitable<Result<ResolvedPeripheral>> resolve_peripheral(Adapter& adapter, std::string id,
+                                                               BleTimings timings);
 
-asio::awaitable<Result<GattConnection>> ensure_connected(Adapter& adapter, const std::string& id,
-                                                         const BleTimings& timings);
+asio::awaitable<Result<GattConnection>> ensure_connected(Adapter& adapter, std::string id,
+                                                         BleTimings timings);
 
 // The time spent in discovery, whole milliseconds.
 asio::awaitable<Result<std::uint64_t>> discover_services_with_retry(Peripheral& peripheral,
-                                                                    const BleTimings& timings);
+                                                                    BleTimings timings);
 
 bool has_required_chars(const Peripheral& peripheral);
 Result<GattChars> tallo_gatt_find_chars(const Peripheral& peripheral);
 
-asio::awaitable<Result<NotificationStream>> subscribe_notifications(
-    Peripheral& peripheral, const Characteristic& notify);
+asio::awaitable<Result<NotificationStream>> subscribe_notifications(Peripheral& peripheral,
+                                                                    Characteristic notify);
 
-asio::awaitable<Result<NotificationStream>> subscribe_with_recovery(
-    Adapter& adapter, const std::string& id, Peripheral& peripheral,
-    const Characteristic& notify, const BleTimings& timings);
+asio::awaitable<Result<NotificationStream>> subscribe_with_recovery(Adapter& adapter,
+                                                                    std::string id,
+                                                                    Peripheral& peripheral,
+                                                                    Characteristic notify,
+                                                                    BleTimings timings);
 
 // True when the error names a lost or unusable session (then worth a reconnect or retry).
 bool gatt_err_recoverable(std::string_view error);
 
-asio::awaitable<Status> write_command(Peripheral& peripheral, const Characteristic& write,
-                                      std::string_view text, std::string_view trace_name);
+asio::awaitable<Status> write_command(Peripheral& peripheral, Characteristic write,
+                                      std::string text, std::string trace_name);
 
 // The value of the first notification the matcher accepts; none when the stream ended.
 asio::awaitable<std::optional<std::string>> await_notify_reply(NotificationStream& stream,
-                                                               std::string_view trace_name,
-                                                               const ReplyMatcher& matcher);
+                                                               std::string trace_name,
+                                                               ReplyMatcher matcher);
 
 // "等待设备应答超时：{} 秒内未收到 {}。..." with the time-out in whole seconds.
 std::string reply_timeout_text(std::chrono::milliseconds timeout, std::string_view expected);
@@ -93,15 +93,13 @@ std::string reply_timeout_text(std::chrono::milliseconds timeout, std::string_vi
 // await_notify_reply under a time-out that starts now.
 asio::awaitable<Result<std::string>> wait_reply(NotificationStream& stream,
                                                 std::chrono::milliseconds timeout,
-                                                std::string_view expected,
-                                                std::string_view trace_name,
-                                                const ReplyMatcher& matcher);
+                                                std::string expected, std::string trace_name,
+                                                ReplyMatcher matcher);
 
 // Disconnects the held device first when it is another one than id. Never fails.
-asio::awaitable<void> release_held_device(BleAdapterState& state, Adapter& adapter,
-                                          const std::string& id);
+asio::awaitable<void> release_held_device(BleAdapterState& state, Adapter& adapter, std::string id);
 // Disconnects the cached peripheral when it is connected. Never fails.
-asio::awaitable<void> disconnect_device(Adapter& adapter, const std::string& id);
+asio::awaitable<void> disconnect_device(Adapter& adapter, std::string id);
 
 // One text command and its reply over one session. The caller holds the GATT gate.
 struct GattCommand {
@@ -114,10 +112,9 @@ struct GattCommand {
 
 // With flash_events given, "flash-led-started" goes out as soon as the command has been
 // written; with metrics given, the exchange's timing sample is recorded.
-asio::awaitable<Result<std::string>> run_gatt_command(Adapter& adapter, const std::string& id,
-                                                      const GattCommand& command,
-                                                      EventSink* flash_events,
+asio::awaitable<Result<std::string>> run_gatt_command(Adapter& adapter, std::string id,
+                                                      GattCommand command, EventSink* flash_events,
                                                       BleConnectionMetrics* metrics,
-                                                      const BleTimings& timings);
+                                                      BleTimings timings);
 
 }  // namespace corvalt::ble

@@ -1,13 +1,12 @@
 #include "ble/init_worker.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <vector>
 
 #include "ble/device_events.h"
@@ -30,15 +29,15 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // Clock, then name, over one connection.
 asio::awaitable<Result<std::string>> full_exchange(const BleServices& s, Adapter& adapter,
-                                                   const std::string& id) {
+                                                   std::string id) {
     const MonoInstant start = MonoClock::now();
     auto conn = co_await ensure_connected(adapter, id, s.timings);
     if (!conn) co_return tl::unexpected(conn.error());
     auto chars = tallo_gatt_find_chars(*conn->peripheral);
     if (!chars) co_return tl::unexpected(chars.error());
     const MonoInstant setup = MonoClock::now();
-    auto stream = co_await subscribe_with_recovery(adapter, id, *conn->peripheral, chars->notify,
-                                                   s.timings);
+    auto stream =
+        co_await subscribe_with_recovery(adapter, id, *conn->peripheral, chars->notify, s.timings);
     if (!stream) co_return tl::unexpected(stream.error());
 
     auto written = co_await write_command(*conn->peripheral, chars->write,
@@ -51,8 +50,8 @@ asio::awaitable<Result<std::string>> full_exchange(const BleServices& s, Adapter
     // Kept even when the name read below fails: the next attempt then only reads the name.
     s.registry->update(id, [](DeviceEntry& e) { e.date_synced = true; });
 
-    written = co_await write_command(*conn->peripheral, chars->write, get_name_command(),
-                                     kTraceGetName);
+    written =
+        co_await write_command(*conn->peripheral, chars->write, get_name_command(), kTraceGetName);
     if (!written) co_return tl::unexpected(written.error());
     auto name = co_await wait_reply(*stream, s.timings.get_name_timeout, kExpectGetName,
                                     kTraceGetName, parse_getname_response);
@@ -66,23 +65,23 @@ asio::awaitable<Result<std::string>> full_exchange(const BleServices& s, Adapter
     sample.setup_ms = elapsed_ms(setup, end);
     sample.total_ms = elapsed_ms(start, end);
     sample.discover_skipped = conn->discover_skipped;
-    diag::info("tallo_ble_init_device | resolve {}ms connect {}ms discover {}ms setup {}ms total {}ms{}",
-               sample.resolve_ms, sample.connect_ms, sample.discover_ms, sample.setup_ms,
-               sample.total_ms, sample.discover_skipped ? " (discover skipped)" : "");
+    diag::info(
+        "tallo_ble_init_device | resolve {}ms connect {}ms discover {}ms setup {}ms total {}ms{}",
+        sample.resolve_ms, sample.connect_ms, sample.discover_ms, sample.setup_ms, sample.total_ms,
+        sample.discover_skipped ? " (discover skipped)" : "");
     s.metrics->record_gatt(sample);
     co_return std::move(*name);
 }
 
 asio::awaitable<Result<std::string>> name_only_exchange(const BleServices& s, Adapter& adapter,
-                                                        const std::string& id) {
+                                                        std::string id) {
     GattCommand command{get_name_command(), s.timings.get_name_timeout, kTraceGetName,
                         kExpectGetName, parse_getname_response};
-    co_return co_await run_gatt_command(adapter, id, command, nullptr, s.metrics.get(),
-                                        s.timings);
+    co_return co_await run_gatt_command(adapter, id, command, nullptr, s.metrics.get(), s.timings);
 }
 
-asio::awaitable<void> on_success(const BleServices& s, Adapter& adapter, const std::string& id,
-                                 const std::string& name) {
+asio::awaitable<void> on_success(const BleServices& s, Adapter& adapter, std::string id,
+                                 std::string name) {
     EventSink& events = *s.events;
     if (name.empty()) {
         diag::info("device init ok (no name) for {}", id);
@@ -94,7 +93,8 @@ asio::awaitable<void> on_success(const BleServices& s, Adapter& adapter, const s
         });
         auto ms = s.metrics->record_init_finished(id);
         emit_device_init_ready(events, id, "");
-        if (ms) debug_log(events, trace::kInitTiming, fmt::format("{} init {}ms (no name)", id, *ms));
+        if (ms)
+            debug_log(events, trace::kInitTiming, fmt::format("{} init {}ms (no name)", id, *ms));
         co_return;
     }
 
@@ -115,7 +115,8 @@ asio::awaitable<void> on_success(const BleServices& s, Adapter& adapter, const s
     emit_device_name_updated(events, id, name);
     if (ms) {
         debug_log(events, trace::kInitTiming,
-                  fmt::format("设备 {} 初始化完成，耗时 {} ms（含 resolve + GATT 对时/取名称）", id, *ms));
+                  fmt::format("设备 {} 初始化完成，耗时 {} ms（含 resolve + GATT 对时/取名称）", id,
+                              *ms));
         diag::info("device init ready {} in {} ms", id, *ms);
     }
     if (auto p = co_await find_cached_peripheral(adapter, id))
@@ -138,7 +139,8 @@ std::optional<std::string> pick_next_device_init(const DeviceRegistry& registry,
 void log_init_failure(const std::string& id, std::string_view error) {
     if (error.find("找不到该设备") != std::string_view::npos) {
         diag::debug("device init 暂不可用（{}）: {}", id, error);
-    } else if (gatt_err_recoverable(error) || error.find("连接设备失败") != std::string_view::npos) {
+    } else if (gatt_err_recoverable(error) ||
+               error.find("连接设备失败") != std::string_view::npos) {
         diag::debug("device init 将稍后重试（{}）: {}", id, error);
     } else {
         diag::warn("device init failed for {}: {}", id, error);
@@ -195,8 +197,8 @@ asio::awaitable<void> device_init_worker(BleServicesPtr services, std::uint64_t 
         auto id = pick_next_device_init(*s.registry, round_robin);
         if (!id) continue;
         ++round_robin;
-        auto retry_after = s.registry->read(
-            *id, [](const DeviceEntry& e) { return e.retry_after_tick; });
+        auto retry_after =
+            s.registry->read(*id, [](const DeviceEntry& e) { return e.retry_after_tick; });
         if (retry_after && *retry_after && tick < **retry_after) continue;
         try {
             co_await init_attempt(services, *id, tick);

@@ -17,11 +17,11 @@ void GattPrewarmCoordinator::schedule(const asio::any_io_executor& executor,
     if (contains(id)) return;
     auto signal = CompletionSignal::create();
     insert(id, signal);
-    asio::co_spawn(executor,
-                   gatt_prewarm_task(std::move(adapter), id, std::move(gate),
-                                     std::move(adapter_state), shared_from_this(),
-                                     std::move(signal), timings),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        gatt_prewarm_task(std::move(adapter), id, std::move(gate), std::move(adapter_state),
+                          shared_from_this(), std::move(signal), timings),
+        asio::detached);
 }
 
 std::shared_ptr<CompletionSignal> GattPrewarmCoordinator::find(const std::string& id) const {
@@ -35,7 +35,8 @@ std::size_t GattPrewarmCoordinator::size() const {
     return entries_.size();
 }
 
-void GattPrewarmCoordinator::insert(const std::string& id, std::shared_ptr<CompletionSignal> signal) {
+void GattPrewarmCoordinator::insert(const std::string& id,
+                                    std::shared_ptr<CompletionSignal> signal) {
     std::lock_guard lock(mutex_);
     entries_[id] = std::move(signal);
 }
@@ -47,8 +48,7 @@ void GattPrewarmCoordinator::remove(const std::string& id) {
 
 namespace {
 
-asio::awaitable<void> prewarm_session(Adapter& adapter, const std::string& id,
-                                      const BleTimings& timings) {
+asio::awaitable<void> prewarm_session(Adapter& adapter, std::string id, BleTimings timings) {
     const MonoInstant start = MonoClock::now();
     auto resolved = co_await resolve_peripheral(adapter, id, timings);
     if (!resolved) {
@@ -101,8 +101,7 @@ asio::awaitable<void> gatt_prewarm_task(std::shared_ptr<Adapter> adapter, std::s
     signal->fire();
 }
 
-asio::awaitable<void> wait_for_prewarm(const GattPrewarmCoordinator& coordinator,
-                                       const std::string& id) {
+asio::awaitable<void> wait_for_prewarm(const GattPrewarmCoordinator& coordinator, std::string id) {
     for (;;) {
         auto signal = coordinator.find(id);
         if (!signal) co_return;

@@ -7,7 +7,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +20,7 @@
 namespace corvalt::ble {
 
 class GattPrewarmCoordinator : public std::enable_shared_from_this<GattPrewarmCoordinator> {
-public:
+  public:
     static std::shared_ptr<GattPrewarmCoordinator> create() {
         return std::make_shared<GattPrewarmCoordinator>();
     }
@@ -41,7 +40,7 @@ public:
     void insert(const std::string& id, std::shared_ptr<CompletionSignal> signal);
     void remove(const std::string& id);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<CompletionSignal>> entries_;
 };
@@ -54,7 +53,6 @@ asio::awaitable<void> gatt_prewarm_task(std::shared_ptr<Adapter> adapter, std::s
                                         BleTimings timings);
 
 // Ends once the coordinator holds no entry for the device. No time-out of its own.
-asio::awaitable<void> wait_for_prewarm(const GattPrewarmCoordinator& coordinator,
-                                       const std::string& id);
+asio::awaitable<void> wait_for_prewarm(const GattPrewarmCoordinator& coordinator, std::string id);
 
 }  // namespace corvalt::ble

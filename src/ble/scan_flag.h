@@ -20,10 +20,8 @@
 namespace corvalt::ble {
 
 class ScanRunningFlag {
-public:
-    static std::shared_ptr<ScanRunningFlag> create() {
-        return std::make_shared<ScanRunningFlag>();
-    }
+  public:
+    static std::shared_ptr<ScanRunningFlag> create() { return std::make_shared<ScanRunningFlag>(); }
 
     bool running() const { return state_.load() & 1u; }
     std::uint64_t generation() const { return state_.load() >> 1; }
@@ -72,7 +70,7 @@ public:
         return next;
     }
 
-private:
+  private:
     std::atomic<std::uint64_t> state_{0};
     std::mutex mutex_;
     std::shared_ptr<CompletionSignal> task_done_;

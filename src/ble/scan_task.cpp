@@ -1,13 +1,13 @@
 #include "ble/scan_task.h"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
 
 #include "ble/device_events.h"
 #include "ble/init_worker.h"
@@ -24,7 +24,8 @@ namespace {
 constexpr std::uint16_t kTalloCompanyId = 0x07D7;
 
 NameLookup name_lookup(const BleServices& s) {
-    return [lookup = s.storage.lookup_device_name](const std::string& id) -> std::optional<std::string> {
+    return [lookup =
+                s.storage.lookup_device_name](const std::string& id) -> std::optional<std::string> {
         if (!lookup) return std::nullopt;
         return lookup(id);
     };
@@ -56,8 +57,8 @@ asio::awaitable<void> handle_manufacturer_entry(const BleServicesPtr& services, 
         line(fmt::format("Tallo CID 0x{:04X} | 载荷过短 ({} bytes)", company, payload.size()));
         co_return;
     }
-    auto reading = tallo::try_parse_encrypted_blob(
-        std::span<const std::uint8_t>(payload.data(), 16));
+    auto reading =
+        tallo::try_parse_encrypted_blob(std::span<const std::uint8_t>(payload.data(), 16));
     if (!reading) co_return;  // cannot happen for exactly 16 bytes
     const AdvReading r = *reading;
 
@@ -113,15 +114,15 @@ asio::awaitable<void> handle_event(const BleServicesPtr& services,
     } else if (auto* e = std::get_if<ServiceDataAdvertisement>(&event)) {
         auto detail = service_data_detail(e->service_data);
         PeripheralReadout props = co_await read_peripheral_properties(adapter, e->id);
-        emit_payload(events, BleDebugLogEntry{now_iso(), trace::kServiceData,
-                                              peripheral_id_text(e->id), props.local_name,
-                                              props.rssi, detail});
+        emit_payload(events,
+                     BleDebugLogEntry{now_iso(), trace::kServiceData, peripheral_id_text(e->id),
+                                      props.local_name, props.rssi, detail});
     } else if (auto* e = std::get_if<ServicesAdvertisement>(&event)) {
         auto detail = services_adv_detail(e->services);
         PeripheralReadout props = co_await read_peripheral_properties(adapter, e->id);
-        emit_payload(events, BleDebugLogEntry{now_iso(), trace::kServicesAdv,
-                                              peripheral_id_text(e->id), props.local_name,
-                                              props.rssi, detail});
+        emit_payload(events,
+                     BleDebugLogEntry{now_iso(), trace::kServicesAdv, peripheral_id_text(e->id),
+                                      props.local_name, props.rssi, detail});
     } else if (auto* e = std::get_if<StateUpdate>(&event)) {
         debug_log(events, trace::kAdapterState, adapter_state_name(e->state));
     }
@@ -169,14 +170,11 @@ asio::awaitable<Result<void>> ble_scan_event_loop(BleServicesPtr services,
     auto stream = co_await adapter->events();
     if (!stream) co_return tl::unexpected(stream.error());
 
-    const auto executor = co_await asio::this_coro::executor;
     while (s.running->is_current(generation)) {
-        asio::steady_timer wait(executor, s.timings.scan_event_wait);
-        auto next = co_await (stream->next() || wait.async_wait(asio::use_awaitable));
-        if (next.index() == 1) continue;
-        auto& event = std::get<0>(next);
-        if (!event) break;  // the system's stream ended
-        co_await handle_event(services, adapter, *event);
+        auto next = co_await stream->next_for(s.timings.scan_event_wait);
+        if (next.timed_out) continue;
+        if (!next.value) break;  // the system's stream ended
+        co_await handle_event(services, adapter, *next.value);
     }
     (void)co_await adapter->stop_scan();
     debug_log(*s.events, trace::kScanStop, trace::kTextScanLoopEnded);
@@ -193,7 +191,15 @@ asio::awaitable<void> ble_scan_task(BleServicesPtr services, std::uint64_t gener
     try {
         // A task of an earlier run that has not noticed its stop yet still scans on the
         // shared adapter; its stop of scanning must come before this run's start.
-        if (previous) co_await previous->wait();
+        if (previous) {
+            // Bounded: the old loop notices its stop within one event wait, but a task stuck
+            // on the system must not keep every later run from starting.
+            asio::steady_timer bound(executor, s.timings.previous_run_wait);
+            try {
+                co_await (previous->wait() || bound.async_wait(asio::use_awaitable));
+            } catch (const std::exception&) {
+            }
+        }
 
         std::shared_ptr<Manager> manager;
         Result<std::vector<std::shared_ptr<Adapter>>> adapters =

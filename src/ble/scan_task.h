@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 
 #include "ble/ble_services.h"

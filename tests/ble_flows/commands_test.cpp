@@ -18,7 +18,7 @@ const char* const kNotReady = "设备尚未就绪，请确认设备仍在列表�
 const char* const kSyncing = "设备正在同步（同步日期与获取名称），请稍候再操作。";
 
 class CommandsTest : public FlowsTest {
-protected:
+  protected:
     void SetUp() override {
         services.timings.flash_led_timeout = 1000ms;
         services.timings.set_name_timeout = 1000ms;
@@ -29,14 +29,16 @@ protected:
     std::future<CommandResult> start(const std::string& name, Json args = Json::object()) {
         auto promise = std::make_shared<std::promise<CommandResult>>();
         auto future = promise->get_future();
-        bool found = dispatcher.invoke(name, CommandPayload{std::move(args)},
-                                       [promise](CommandResult r) { promise->set_value(std::move(r)); });
+        bool found =
+            dispatcher.invoke(name, CommandPayload{std::move(args)},
+                              [promise](CommandResult r) { promise->set_value(std::move(r)); });
         EXPECT_TRUE(found) << name;
         return future;
     }
     CommandResult call(const std::string& name, Json args = Json::object()) {
         auto f = start(name, std::move(args));
-        if (f.wait_for(30s) != std::future_status::ready) return tl::unexpected(std::string("hung"));
+        if (f.wait_for(30s) != std::future_status::ready)
+            return tl::unexpected(std::string("hung"));
         return f.get();
     }
 
@@ -69,7 +71,8 @@ TEST_F(CommandsTest, RefusalsComeInTheirOrderWithoutTakingTheGate) {
     };
     const std::string r = id_of(ready);
     const std::vector<Case> cases = {
-        {"ble_flash_device_led", Json::object(), "command ble_flash_device_led missing required key deviceId"},
+        {"ble_flash_device_led", Json::object(),
+         "command ble_flash_device_led missing required key deviceId"},
         {"ble_flash_device_led", {{"deviceId", 5}}, ""},  // type error: checked by prefix below
         {"ble_flash_device_led", {{"deviceId", "   "}}, "设备 ID 不能为空"},
         {"ble_sync_device_time", {{"deviceId", ""}}, "设备 ID 不能为空"},
@@ -79,24 +82,34 @@ TEST_F(CommandsTest, RefusalsComeInTheirOrderWithoutTakingTheGate) {
         {"ble_set_device_name", {{"deviceId", "nope"}, {"name", "a/b"}}, kNotReady},
         {"ble_sync_device_time", {{"deviceId", id_of(pending)}}, kSyncing},
         {"ble_set_device_name", {{"deviceId", id_of(pending)}, {"name", "a/b"}}, kSyncing},
-        {"ble_set_device_name", {{"deviceId", r}}, "command ble_set_device_name missing required key name"},
+        {"ble_set_device_name",
+         {{"deviceId", r}},
+         "command ble_set_device_name missing required key name"},
         {"ble_set_device_name", {{"deviceId", r}, {"name", "a/b"}}, "设备名称不能包含 /"},
         {"ble_set_device_name", {{"deviceId", r}, {"name", "   "}}, "设备名称不能为空"},
-        {"ble_set_device_name", {{"deviceId", r}, {"name", "ABCDEFGHIJKLM"}}, "设备名称最多 12 个字符"},
+        {"ble_set_device_name",
+         {{"deviceId", r}, {"name", "ABCDEFGHIJKLM"}},
+         "设备名称最多 12 个字符"},
         // Ready and valid, but no run has brought the adapter up yet.
-        {"ble_set_device_name", {{"deviceId", r}, {"name", "Ok"}},
+        {"ble_set_device_name",
+         {{"deviceId", r}, {"name", "Ok"}},
          "尚未初始化蓝牙适配器。请先点击「开始采集」（保持运行），等设备出现在列表后再修改名称。"},
-        {"ble_flash_device_led", {{"deviceId", r}},
-         "尚未初始化蓝牙适配器。请先点击「开始采集」（保持运行），等设备出现在列表后再点「闪灯」。"},
-        {"ble_sync_device_time", {{"deviceId", r}},
-         "尚未初始化蓝牙适配器。请先点击「开始采集」（保持运行），等设备出现在列表后再点「同步时间」。"},
+        {"ble_flash_device_led",
+         {{"deviceId", r}},
+         "尚未初始化蓝牙适配器。请先点击「开始采集」（保持运行），等设备出现在列表后再点「闪灯」"
+         "。"},
+        {"ble_sync_device_time",
+         {{"deviceId", r}},
+         "尚未初始化蓝牙适配器。请先点击「开始采集」（保持运行），等设备出现在列表后再点「同步时间"
+         "」。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
         auto result = call(c.command, c.args);
         ASSERT_FALSE(result);
         if (c.error.empty()) {
-            EXPECT_TRUE(result.error().starts_with("invalid args `deviceId` for command `ble_flash_device_led`: "))
+            EXPECT_TRUE(result.error().starts_with(
+                "invalid args `deviceId` for command `ble_flash_device_led`: "))
                 << result.error();
         } else {
             EXPECT_EQ(result.error(), c.error);
@@ -114,11 +127,18 @@ TEST_F(CommandsTest, FlashAnswersTheReplyAfterTheStartedEventAndHoldsTheDevice) 
     auto dev = ready_counter("e0b0c0d0e011");
     dev->set_responder([](const Characteristic&, const Bytes&) {
         std::string t = " flashledOK\0\0";
-        return std::vector<fake::FakeReply>{{fake::counter_notify_uuid(), Bytes(t.begin(), t.end()), 30ms}};
+        return std::vector<fake::FakeReply>{
+            {fake::counter_notify_uuid(), Bytes(t.begin(), t.end()), 30ms}};
     });
-    auto pending = start("ble_flash_device_led", {{"deviceId", "  " + id_of(dev) + " "}});
-    ASSERT_TRUE(eventually([&] { return sink.payloads("flash-led-started").size() == 1; }));
-    auto result = pending.get();
+    // What the page had received when the answer came.
+    std::promise<std::pair<CommandResult, std::size_t>> answered;
+    dispatcher.invoke(
+        "ble_flash_device_led", CommandPayload{{{"deviceId", "  " + id_of(dev) + " "}}},
+        [&](CommandResult r) {
+            answered.set_value({std::move(r), sink.payloads("flash-led-started").size()});
+        });
+    auto [result, started_before_answer] = answered.get_future().get();
+    EXPECT_EQ(started_before_answer, 1u);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "闪灯完成：flashledOK");
     EXPECT_EQ(sink.payloads("flash-led-started").at(0), Json({{"deviceId", id_of(dev)}}));
@@ -165,7 +185,8 @@ TEST_F(CommandsTest, RenameStoresTheNameAndTellsThePage) {
     EXPECT_EQ(services.registry->get(id_of(dev))->custom_name, "新名字");
     EXPECT_EQ(store.persisted(), (std::vector<std::string>{id_of(dev) + "=新名字"}));
     EXPECT_EQ(event_names(), (std::vector<std::string>{"device-name-updated", "tallo-device"}));
-    EXPECT_EQ(sink.payloads("device-name-updated").at(0), Json({{"deviceId", id_of(dev)}, {"name", "新名字"}}));
+    EXPECT_EQ(sink.payloads("device-name-updated").at(0),
+              Json({{"deviceId", id_of(dev)}, {"name", "新名字"}}));
     EXPECT_EQ(sink.payloads("tallo-device").at(0)["name"], "新名字");
     // A rename neither releases nor records a held device.
     EXPECT_EQ(services.adapter_state->held_device_id(), id_of(held));
@@ -178,7 +199,8 @@ TEST_F(CommandsTest, RenameSucceedsWhenStoringFailsAndChangesNothingWhenTheDevic
     store.set_fail(true);
     auto result = call("ble_set_device_name", {{"deviceId", id_of(dev)}, {"name", "New"}});
     ASSERT_TRUE(result) << result.error();
-    EXPECT_TRUE(diag_lines.has(diag::Level::Warn, "persist device profile failed: database is locked"));
+    EXPECT_TRUE(
+        diag_lines.has(diag::Level::Warn, "persist device profile failed: database is locked"));
     EXPECT_EQ(services.registry->get(id_of(dev))->custom_name, "New");
     EXPECT_EQ(sink.payloads("device-name-updated").size(), 1u);
 
@@ -238,11 +260,9 @@ TEST_F(CommandsTest, CheckAdapter) {
     };
     const std::vector<Case> cases = {
         {"usable", [] {}, std::nullopt},
-        {"manager fails",
-         [&] { central->script().push(Op::CreateManager, Step::fail("no bus")); },
+        {"manager fails", [&] { central->script().push(Op::CreateManager, Step::fail("no bus")); },
          "无法枚举蓝牙适配器，请检查驱动是否正常。"},
-        {"listing fails",
-         [&] { central->script().push(Op::Adapters, Step::fail("E")); },
+        {"listing fails", [&] { central->script().push(Op::Adapters, Step::fail("E")); },
          "无法枚举蓝牙适配器，请检查驱动是否正常。"},
         {"scan start fails",
          [&] { adapter->script().push(Op::StartScan, Step::fail("org.bluez.Error.NotReady")); },

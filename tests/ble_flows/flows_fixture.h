@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -34,7 +33,7 @@ using corvalt::testing::RecordingSink;
 
 // Diagnostic lines written while the object lives.
 class DiagCapture {
-public:
+  public:
     DiagCapture() {
         diag::set_sink([this](diag::Level level, std::string_view text) {
             std::lock_guard lock(mutex_);
@@ -63,26 +62,27 @@ public:
         }));
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Line> lines_;
 };
 
 // Display names as the storage module would keep them.
 class NameStore {
-public:
+  public:
     BleStorageHooks hooks() {
         BleStorageHooks h;
-        h.persist_device_display_name = [this](const std::string& id, const std::string& name)
-            -> tl::expected<void, std::string> {
+        h.persist_device_display_name =
+            [this](const std::string& id,
+                   const std::string& name) -> tl::expected<void, std::string> {
             std::lock_guard lock(mutex_);
             if (fail_) return tl::unexpected(std::string("database is locked"));
             names_[id] = name;
             persisted_.push_back(id + "=" + name);
             return {};
         };
-        h.hydrate_registry_names = [this](const BleStorageHooks::SetCustomName& set)
-            -> tl::expected<void, std::string> {
+        h.hydrate_registry_names =
+            [this](const BleStorageHooks::SetCustomName& set) -> tl::expected<void, std::string> {
             std::map<std::string, std::string> copy;
             {
                 std::lock_guard lock(mutex_);
@@ -112,7 +112,7 @@ public:
         return persisted_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> names_;
     std::vector<std::string> persisted_;
@@ -151,8 +151,8 @@ inline Bytes counter_payload(std::uint8_t type, std::uint8_t firmware, std::uint
     Bytes out(32);
     int len = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
-                       tallo::builtin_advertisement_key().data(), nullptr);
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, tallo::builtin_advertisement_key().data(),
+                       nullptr);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_EncryptUpdate(ctx, out.data(), &len, plain, 16);
     EVP_CIPHER_CTX_free(ctx);
@@ -186,7 +186,7 @@ inline asio::awaitable<void> co_sleep(std::chrono::milliseconds d) {
 }
 
 class FlowsTest : public ::testing::Test {
-protected:
+  protected:
     FlowsTest() {
         central = std::make_shared<fake::FakeCentral>();
         adapter = central->add_adapter();
@@ -205,8 +205,7 @@ protected:
     // Ends background tasks of the test before the states go away.
     void TearDown() override {
         services.running->stop();
-        eventually([&] { return services.prewarm->size() == 0 && !services.gate->locked(); },
-                   5s);
+        eventually([&] { return services.prewarm->size() == 0 && !services.gate->locked(); }, 5s);
     }
 
     BleServicesPtr ptr() const { return std::make_shared<const BleServices>(services); }

@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -59,9 +58,9 @@ TEST(GattGate, GuardGivesTheGateBackWhenAnExceptionUnwindsIt) {
     CoroRunner run(2);
     auto gate = GattGate::create();
     EXPECT_THROW(run.run([](std::shared_ptr<GattGate> g) -> asio::awaitable<void> {
-                     GateGuard guard = co_await g->lock();
-                     throw std::runtime_error("task failed");
-                 }(gate)),
+        GateGuard guard = co_await g->lock();
+        throw std::runtime_error("task failed");
+    }(gate)),
                  std::runtime_error);
     EXPECT_FALSE(gate->locked());
     EXPECT_TRUE(gate->try_lock().owns());
@@ -72,9 +71,10 @@ TEST(CompletionSignal, WakesEveryWaiterAndLaterWaitsEndAtOnce) {
     auto signal = CompletionSignal::create();
     std::vector<std::future<void>> waiters;
     for (int i = 0; i < 3; ++i)
-        waiters.push_back(run.start([](std::shared_ptr<CompletionSignal> s) -> asio::awaitable<void> {
-            co_await s->wait();
-        }(signal)));
+        waiters.push_back(
+            run.start([](std::shared_ptr<CompletionSignal> s) -> asio::awaitable<void> {
+                co_await s->wait();
+            }(signal)));
     for (auto& w : waiters) EXPECT_EQ(w.wait_for(20ms), std::future_status::timeout);
     signal->fire();
     for (auto& w : waiters) w.get();

@@ -1,6 +1,7 @@
+#include "ble/gatt_session.h"
+
 #include <gtest/gtest.h>
 
-#include "ble/gatt_session.h"
 #include "ble/text_protocol.h"
 #include "flows_fixture.h"
 
@@ -11,7 +12,7 @@ using fake::Op;
 using fake::Step;
 
 class GattSessionTest : public FlowsTest {
-protected:
+  protected:
     BleTimings timings = fast_timings();
 };
 
@@ -58,9 +59,9 @@ TEST_F(GattSessionTest, MissingCharacteristicsRetryDiscoveryThenReconnectOnce) {
     std::vector<std::string> gatt_calls;
     for (const auto& c : dev->calls())
         if (c != "properties") gatt_calls.push_back(c);
-    EXPECT_EQ(gatt_calls, (std::vector<std::string>{"is_connected", "connect", "discover",
-                                                    "discover", "disconnect", "connect",
-                                                    "discover", "discover"}));
+    EXPECT_EQ(gatt_calls,
+              (std::vector<std::string>{"is_connected", "connect", "discover", "discover",
+                                        "disconnect", "connect", "discover", "discover"}));
     EXPECT_EQ(diag_lines.count_containing("GATT 特征仍缺失 " + id_of(dev)), 1);
     auto chars = tallo_gatt_find_chars(*conn->peripheral);
     ASSERT_FALSE(chars);
@@ -76,8 +77,10 @@ TEST_F(GattSessionTest, ConnectionErrorsCarryTheCentralsWords) {
     };
     const Case cases[] = {
         {"state query", Op::IsConnected, 0, "检查连接状态失败：org.bluez.Error.X: boom"},
-        {"connect", Op::Connect, 0, "连接设备失败（请靠近设备并保持广播）：org.bluez.Error.X: boom"},
-        {"first discovery", Op::Discover, 0, "GATT discover_services 失败：org.bluez.Error.X: boom"},
+        {"connect", Op::Connect, 0,
+         "连接设备失败（请靠近设备并保持广播）：org.bluez.Error.X: boom"},
+        {"first discovery", Op::Discover, 0,
+         "GATT discover_services 失败：org.bluez.Error.X: boom"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -121,9 +124,13 @@ TEST(GattChars, PrefersTheCountersServiceAndNamesWhatIsMissing) {
     const Case cases[] = {
         {"ffe1 only elsewhere", {{ffe1, other, 0}, {ffe4, ffe0, 0}}, other, ""},
         {"ffe1 in both", {{ffe1, other, 0}, {ffe1, ffe0, 0}, {ffe4, ffe0, 0}}, ffe0, ""},
-        {"no write", {{ffe4, ffe0, 0}}, std::nullopt,
+        {"no write",
+         {{ffe4, ffe0, 0}},
+         std::nullopt,
          "未找到写特征 0000ffe1-0000-1000-8000-00805f9b34fb"},
-        {"no notify", {{ffe1, ffe0, 0}}, std::nullopt,
+        {"no notify",
+         {{ffe1, ffe0, 0}},
+         std::nullopt,
          "未找到通知特征 0000ffe4-0000-1000-8000-00805f9b34fb"},
     };
     for (const auto& c : cases) {
@@ -212,8 +219,8 @@ TEST_F(GattSessionTest, RecoveryIsTriedOnlyOnce) {
     auto chars = tallo_gatt_find_chars(*conn->peripheral);
     dev->script().push(Op::Subscribe, Step::fail("Peripheral disconnected: a"));
     dev->script().push(Op::Subscribe, Step::fail("Peripheral disconnected: b"));
-    auto stream = run.run(subscribe_with_recovery(*adapter, id_of(dev), *conn->peripheral,
-                                                  chars->notify, timings));
+    auto stream = run.run(
+        subscribe_with_recovery(*adapter, id_of(dev), *conn->peripheral, chars->notify, timings));
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error(), "订阅通知失败：Peripheral disconnected: b");
     EXPECT_EQ(dev->count("subscribe"), 2);
@@ -243,11 +250,12 @@ TEST_F(GattSessionTest, WaitReplySkipsOtherNotificationsAndReadsLossyText) {
     ASSERT_TRUE(stream);
     dev->notify_text("hello");
     dev->notify(Uuid::from_u16(0x2A19), Bytes{'[', 'n', ']', 0xFF, 'x', '[', '/', 'n', ']'});
-    auto r = run.run(wait_reply(*stream, 2s, kExpectGetName, kTraceGetName,
-                                parse_getname_response));
+    auto r =
+        run.run(wait_reply(*stream, 2s, kExpectGetName, kTraceGetName, parse_getname_response));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "\xEF\xBF\xBDx");  // U+FFFD for the invalid byte
-    EXPECT_TRUE(diag_lines.has(diag::Level::Info, "tallo_ble_get_name notify (no match): \"hello\""));
+    EXPECT_TRUE(
+        diag_lines.has(diag::Level::Info, "tallo_ble_get_name notify (no match): \"hello\""));
 }
 
 TEST_F(GattSessionTest, WaitReplyEndsWithTheStreamOrTheDeadline) {
@@ -285,7 +293,8 @@ TEST_F(GattSessionTest, ReleaseHeldDevice) {
     run.run(release_held_device(state, *adapter, id_of(b)));
     EXPECT_FALSE(a->connected());
     EXPECT_FALSE(state.held_device_id());
-    EXPECT_EQ(diag_lines.count_containing("ble sync: disconnect previous GATT-held " + id_of(a)), 1);
+    EXPECT_EQ(diag_lines.count_containing("ble sync: disconnect previous GATT-held " + id_of(a)),
+              1);
 
     // A held device that is not connected (or gone): no line, but the record is cleared.
     state.set_held_device_id(id_of(a));

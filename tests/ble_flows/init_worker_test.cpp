@@ -1,9 +1,10 @@
+#include "ble/init_worker.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "ble/gatt_session.h"
-#include "ble/init_worker.h"
 #include "flows_fixture.h"
 
 namespace corvalt::ble::testing {
@@ -13,7 +14,7 @@ using fake::Op;
 using fake::Step;
 
 class InitWorkerTest : public FlowsTest {
-protected:
+  protected:
     InitWorkerTest() { services.adapter_state->set_adapter(adapter); }
 
     // A device heard in this run and waiting for initialisation, with a reading so that
@@ -44,8 +45,11 @@ TEST(PickNextDeviceInit, RoundRobinOverSortedPendingIdentifiers) {
     DeviceRegistry registry;
     for (const char* id : {"c", "a", "b"})
         registry.upsert(id, [](DeviceEntry& e) { e.init_pending = true; });
-    registry.upsert("d", [](DeviceEntry&) {});                     // never heard
-    registry.upsert("e", [](DeviceEntry& e) { e.init_pending = true; e.init_ready = true; });
+    registry.upsert("d", [](DeviceEntry&) {});  // never heard
+    registry.upsert("e", [](DeviceEntry& e) {
+        e.init_pending = true;
+        e.init_ready = true;
+    });
 
     std::vector<std::string> picks;
     for (std::uint64_t counter = 0; counter < 5; ++counter)
@@ -108,8 +112,10 @@ TEST_F(InitWorkerTest, FullExchangeSetsTheClockThenReadsTheName) {
     EXPECT_EQ(events[0].payload, Json({{"deviceId", id}, {"name", "Wheel 1"}}));
     EXPECT_EQ(events[1].payload, events[0].payload);
     EXPECT_EQ(events[2].payload["trace"], "init_timing");
-    EXPECT_TRUE(std::regex_match(events[2].payload["detail"].get<std::string>(),
-                                 std::regex("设备 " + id + " 初始化完成，耗时 [0-9]+ ms（含 resolve \\+ GATT 对时/取名称）")));
+    EXPECT_TRUE(std::regex_match(
+        events[2].payload["detail"].get<std::string>(),
+        std::regex("设备 " + id +
+                   " 初始化完成，耗时 [0-9]+ ms（含 resolve \\+ GATT 对时/取名称）")));
     EXPECT_EQ(events[3].payload["name"], "Wheel 1");
     EXPECT_EQ(events[3].payload["initReady"], true);
     EXPECT_EQ(events[3].payload["todayCount"], 42);
@@ -157,7 +163,8 @@ TEST_F(InitWorkerTest, FailedAttemptSetsTheRetryTickAndTellsThePageNothing) {
     auto dev = add_counter("c0b0c0d0e004", "W");
     const std::string id = id_of(dev);
     make_pending(id);
-    dev->script().push(Op::Connect, Step::fail("org.bluez.Error.Failed: le-connection-abort-by-local"));
+    dev->script().push(Op::Connect,
+                       Step::fail("org.bluez.Error.Failed: le-connection-abort-by-local"));
     run.run(init_attempt(ptr(), id, 40));
     auto e = entry(id);
     EXPECT_EQ(e.retry_after_tick, 70u);
@@ -166,9 +173,9 @@ TEST_F(InitWorkerTest, FailedAttemptSetsTheRetryTickAndTellsThePageNothing) {
     EXPECT_FALSE(e.date_synced);
     EXPECT_TRUE(sink.events().empty());
     EXPECT_TRUE(diag_lines.has(
-        diag::Level::Debug,
-        "device init 将稍后重试（" + id +
-            "）: 连接设备失败（请靠近设备并保持广播）：org.bluez.Error.Failed: le-connection-abort-by-local"));
+        diag::Level::Debug, "device init 将稍后重试（" + id +
+                                "）: 连接设备失败（请靠近设备并保持广播）：org.bluez.Error.Failed: "
+                                "le-connection-abort-by-local"));
 
     // The retry tick saturates.
     dev->script().push(Op::Connect, Step::fail("E"));
@@ -193,9 +200,8 @@ TEST_F(InitWorkerTest, ClockSetButNameTimedOutRetriesWithTheNameOnly) {
     EXPECT_FALSE(e.init_ready);
     EXPECT_EQ(e.retry_after_tick, 33u);
     EXPECT_TRUE(sink.events().empty());
-    EXPECT_TRUE(diag_lines.has(diag::Level::Warn,
-                               "device init failed for " + id + ": " +
-                                   reply_timeout_text(1000ms, "[n]名称[/n]")));
+    EXPECT_TRUE(diag_lines.has(diag::Level::Warn, "device init failed for " + id + ": " +
+                                                      reply_timeout_text(1000ms, "[n]名称[/n]")));
     EXPECT_EQ(diag_lines.count_containing("tallo_ble_init_device"), 0);  // no timing line
     EXPECT_EQ(services.metrics->report().gatt_sample_count, 0u);
 
@@ -255,7 +261,8 @@ TEST_F(InitWorkerTest, WorkerVisitsDevicesInTurnAndEndsWithTheRun) {
     }
     std::sort(ids.begin(), ids.end());
     auto worker = start_worker();
-    ASSERT_TRUE(eventually([&] { return diag_lines.count_containing("device init 将稍后重试") >= 3; }));
+    ASSERT_TRUE(
+        eventually([&] { return diag_lines.count_containing("device init 将稍后重试") >= 3; }));
     services.running->stop();
     worker.get();
     std::vector<std::string> order;
@@ -263,6 +270,14 @@ TEST_F(InitWorkerTest, WorkerVisitsDevicesInTurnAndEndsWithTheRun) {
         if (l.text.starts_with("device init 将稍后重试（"))
             order.push_back(l.text.substr(std::string("device init 将稍后重试（").size(), 36));
     EXPECT_EQ(order, ids);
+}
+
+TEST_F(InitWorkerTest, WorkerOfAnEarlierRunEndsWhenANewRunStarts) {
+    auto old_worker = start_worker();
+    services.running->stop();
+    ASSERT_TRUE(services.running->try_start());  // before the old worker looked again
+    old_worker.get();                            // it must not carry on inside the new run
+    EXPECT_TRUE(services.running->running());
 }
 
 TEST_F(InitWorkerTest, WorkerSkipsADeviceInsideItsRetryDelayAndRetriesAfterIt) {

@@ -1,9 +1,10 @@
+#include "ble/prewarm.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "ble/gatt_session.h"
-#include "ble/prewarm.h"
 #include "flows_fixture.h"
 
 namespace corvalt::ble::testing {
@@ -13,7 +14,7 @@ using fake::Op;
 using fake::Step;
 
 class PrewarmTest : public FlowsTest {
-protected:
+  protected:
     void schedule(const std::string& id) {
         services.prewarm->schedule(run.executor(), adapter, id, services.gate,
                                    services.adapter_state, services.timings);

@@ -1,6 +1,7 @@
+#include "ble/scan_task.h"
+
 #include <gtest/gtest.h>
 
-#include "ble/scan_task.h"
 #include "flows_fixture.h"
 
 namespace corvalt::ble::testing {
@@ -10,7 +11,7 @@ using fake::Op;
 using fake::Step;
 
 class ScanTaskTest : public FlowsTest {
-protected:
+  protected:
     void start() { run.run(ble_start_scan(ptr())); }
     void stop() { ble_stop_scan(services); }
     // Started, scanning and listening for events.
@@ -25,7 +26,8 @@ protected:
     int index_of(std::string_view trace_kind, int nth = 0) {
         int i = 0;
         for (const auto& e : sink.events()) {
-            if (e.name == "ble-debug-log" && e.payload["trace"] == trace_kind && nth-- == 0) return i;
+            if (e.name == "ble-debug-log" && e.payload["trace"] == trace_kind && nth-- == 0)
+                return i;
             ++i;
         }
         return -1;
@@ -44,7 +46,8 @@ TEST_F(ScanTaskTest, StartBringsTheAdapterUpAndASecondStartOnlyReports) {
     EXPECT_TRUE(adapter->scanning());
     EXPECT_TRUE(adapter->scan_filters().at(0).services.empty());
     // Stored names are back in fresh entries.
-    EXPECT_EQ(services.registry->get("00000000-0000-0000-0000-0000000000aa")->custom_name, "Stored");
+    EXPECT_EQ(services.registry->get("00000000-0000-0000-0000-0000000000aa")->custom_name,
+              "Stored");
 
     services.registry->upsert("marker", [](DeviceEntry&) {});
     start();
@@ -67,7 +70,8 @@ TEST_F(ScanTaskTest, StopEndsTheLoopAndKeepsTheAdapter) {
     EXPECT_FALSE(services.running->running());
     EXPECT_FALSE(adapter->scanning());
     EXPECT_EQ(services.adapter_state->adapter(), adapter);
-    EXPECT_EQ(log(), (std::vector<std::string>{"INFO BLE scan started", "INFO BLE scan stop requested"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"INFO BLE scan started", "INFO BLE scan stop requested"}));
 }
 
 TEST_F(ScanTaskTest, RunsThatCannotStartEndWithTheFlagCleared) {
@@ -82,7 +86,8 @@ TEST_F(ScanTaskTest, RunsThatCannotStartEndWithTheFlagCleared) {
          "未发现可用的蓝牙适配器。", false},
         {"listing fails",
          [](fake::FakeCentral& c, fake::FakeAdapter&) {
-             c.script().push(Op::Adapters, Step::fail("org.freedesktop.DBus.Error.ServiceUnknown: no bluez"));
+             c.script().push(Op::Adapters,
+                             Step::fail("org.freedesktop.DBus.Error.ServiceUnknown: no bluez"));
          },
          "枚举适配器失败：org.freedesktop.DBus.Error.ServiceUnknown: no bluez", false},
         {"manager fails",
@@ -92,7 +97,8 @@ TEST_F(ScanTaskTest, RunsThatCannotStartEndWithTheFlagCleared) {
          "枚举适配器失败：Failed to connect to bus", false},
         {"scan cannot start",
          [](fake::FakeCentral&, fake::FakeAdapter& a) {
-             a.script().push(Op::StartScan, Step::fail("org.bluez.Error.NotReady: Resource Not Ready"));
+             a.script().push(Op::StartScan,
+                             Step::fail("org.bluez.Error.NotReady: Resource Not Ready"));
          },
          "org.bluez.Error.NotReady: Resource Not Ready", true},
         {"events cannot be taken",
@@ -131,7 +137,8 @@ TEST_F(ScanTaskTest, ManufacturerEntriesInMapOrderAndOnlyTheCounterIsDecoded) {
                                         "Tallo CID 0x07D7 | 类型=0x01 固件=0x0A 日期=20250314 "
                                         "当天圈数=120 广播增量=—"}));
     auto lines = sink.payloads("ble-debug-log");
-    auto mfg = std::find_if(lines.begin(), lines.end(), [](const Json& j) { return j["trace"] == "mfg_data"; });
+    auto mfg = std::find_if(lines.begin(), lines.end(),
+                            [](const Json& j) { return j["trace"] == "mfg_data"; });
     EXPECT_EQ((*mfg)["id"], id_of(dev));
     EXPECT_EQ((*mfg)["localName"], "TalloDavoduz01");
     EXPECT_EQ((*mfg)["rssi"], -60);
