@@ -21,7 +21,7 @@ asio::awaitable<Result<void>> ble_check_adapter(Central& central) {
 
 asio::awaitable<Result<bool>> ble_is_device_connected(const BleAdapterState& state,
                                                       std::string device_id) {
-    const std::string id(trim_unicode(device_id));
+    const std::string id(trim_unicode_space(device_id));
     if (id.empty()) co_return tl::unexpected(std::string(kTextDeviceIdEmpty));
     std::shared_ptr<Adapter> adapter = state.adapter();
     if (!adapter) co_return tl::unexpected(std::string(kTextAdapterNotReadyCheck));

@@ -17,7 +17,7 @@ constexpr std::string_view kTimeoutPrefix = "等待设备应答超时";
 // Steps shared by the three commands: trimmed identifier, readiness, then (after the
 // rename's name check, done by the caller in between) the adapter handle.
 Result<std::string> checked_id(const BleServices& s, const std::string& device_id) {
-    std::string id(trim_unicode(device_id));
+    std::string id(trim_unicode_space(device_id));
     if (id.empty()) return tl::unexpected(std::string(kTextDeviceIdEmpty));
     auto ready = ensure_device_init_ready(*s.registry, id);
     if (!ready) return tl::unexpected(ready.error());
@@ -90,7 +90,7 @@ asio::awaitable<Result<std::string>> ble_flash_device_led(BleServicesPtr service
 
     Result<std::string> answer;
     if (reply) {
-        answer = fmt::format("闪灯完成：{}", trim_unicode(*reply));
+        answer = fmt::format("闪灯完成：{}", trim_unicode_space(*reply));
     } else if (std::string_view(reply.error()).starts_with(kTimeoutPrefix)) {
         // The LED flashes for a while without the device always confirming it; the user
         // has seen it or not, so a missing confirmation is not reported as a failure.

@@ -209,7 +209,7 @@ asio::awaitable<std::optional<std::string>> await_notify_reply(NotificationStrea
         if (!item) co_return std::nullopt;
         const std::string text = utf8_lossy(item->value);
         auto value = matcher(text);
-        const std::string shown = ble::quoted(trim_unicode(text));
+        const std::string shown = ble::quoted(trim_unicode_space(text));
         if (value) {
             diag::info("{} notify ok: {}", trace_name, shown);
             co_return value;

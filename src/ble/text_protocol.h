@@ -3,6 +3,8 @@
 // device name. Pure functions; the GATT session layer does the talking.
 #pragma once
 
+#include "lib/text.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,11 +56,10 @@ tl::expected<std::string, std::string> validate_device_name(std::string_view nam
 
 // ---- text helpers shared by the BLE service ----
 
-// Bytes read as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// Bytes read as UTF-8 with every invalid sequence replaced by U+FFFD (lib/text.h).
+using corvalt::utf8_lossy;
 std::string utf8_lossy(const std::vector<std::uint8_t>& bytes);
-// Trims Unicode white space at both ends (the input is valid UTF-8).
-std::string_view trim_unicode(std::string_view text);
+using corvalt::trim_unicode_space;
 // Number of Unicode scalar values of valid UTF-8.
 std::size_t count_scalars(std::string_view text);
 // ASCII capitals to small letters; everything else unchanged.
