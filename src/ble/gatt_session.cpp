@@ -280,20 +280,28 @@ asio::awaitable<Result<std::string>> run_gatt_command(Adapter& adapter, std::str
     auto reply = co_await wait_reply(*stream, command.timeout, command.expected_reply,
                                      command.trace_name, command.matcher);
 
-    const MonoInstant end = MonoClock::now();
-    GattTimingSample sample;
-    sample.resolve_ms = conn->resolve_ms;
-    sample.connect_ms = conn->connect_ms;
-    sample.discover_ms = conn->discover_ms;
-    sample.setup_ms = elapsed_ms(setup, end);
-    sample.total_ms = elapsed_ms(start, end);
-    sample.discover_skipped = conn->discover_skipped;
-    diag::info(
-        "ble gatt timing: {} | resolve {}ms connect {}ms discover {}ms setup {}ms total {}ms{}",
-        command.trace_name, sample.resolve_ms, sample.connect_ms, sample.discover_ms,
-        sample.setup_ms, sample.total_ms, sample.discover_skipped ? " (discover skipped)" : "");
+    const GattTimingSample sample = timing_sample(*conn, start, setup, MonoClock::now());
+    log_gatt_timing(fmt::format("ble gatt timing: {}", command.trace_name), sample);
     if (metrics) metrics->record_gatt(sample);
     co_return reply;
+}
+
+GattTimingSample timing_sample(const GattConnection& conn, MonoInstant start, MonoInstant setup,
+                               MonoInstant end) {
+    GattTimingSample sample;
+    sample.resolve_ms = conn.resolve_ms;
+    sample.connect_ms = conn.connect_ms;
+    sample.discover_ms = conn.discover_ms;
+    sample.setup_ms = elapsed_ms(setup, end);
+    sample.total_ms = elapsed_ms(start, end);
+    sample.discover_skipped = conn.discover_skipped;
+    return sample;
+}
+
+void log_gatt_timing(std::string_view label, const GattTimingSample& sample) {
+    diag::info("{} | resolve {}ms connect {}ms discover {}ms setup {}ms total {}ms{}",
+               label, sample.resolve_ms, sample.connect_ms, sample.discover_ms, sample.setup_ms,
+               sample.total_ms, sample.discover_skipped ? " (discover skipped)" : "");
 }
 
 }  // namespace corvalt::ble

@@ -40,6 +40,13 @@ struct GattConnection {
     bool discover_skipped = false;
 };
 
+// The timings of one finished exchange on this connection: setup counts from the
+// characteristics being found, total from the start of the session.
+GattTimingSample timing_sample(const GattConnection& conn, MonoInstant start, MonoInstant setup,
+                               MonoInstant end);
+// One diagnostic line "{label} | resolve ...ms connect ..." with the exchange's timings.
+void log_gatt_timing(std::string_view label, const GattTimingSample& sample);
+
 struct ResolvedPeripheral {
     std::shared_ptr<Peripheral> peripheral;
     std::uint64_t resolve_ms = 0;

@@ -57,18 +57,8 @@ asio::awaitable<Result<std::string>> full_exchange(const BleServices& s, Adapter
                                     kTraceGetName, parse_getname_response);
     if (!name) co_return tl::unexpected(name.error());
 
-    const MonoInstant end = MonoClock::now();
-    GattTimingSample sample;
-    sample.resolve_ms = conn->resolve_ms;
-    sample.connect_ms = conn->connect_ms;
-    sample.discover_ms = conn->discover_ms;
-    sample.setup_ms = elapsed_ms(setup, end);
-    sample.total_ms = elapsed_ms(start, end);
-    sample.discover_skipped = conn->discover_skipped;
-    diag::info(
-        "tallo_ble_init_device | resolve {}ms connect {}ms discover {}ms setup {}ms total {}ms{}",
-        sample.resolve_ms, sample.connect_ms, sample.discover_ms, sample.setup_ms, sample.total_ms,
-        sample.discover_skipped ? " (discover skipped)" : "");
+    const GattTimingSample sample = timing_sample(*conn, start, setup, MonoClock::now());
+    log_gatt_timing("tallo_ble_init_device", sample);
     s.metrics->record_gatt(sample);
     co_return std::move(*name);
 }
