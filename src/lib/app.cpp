@@ -55,6 +55,23 @@ ApplicationContext build_application_context(const assets::AssetTable& table,
     return ctx;
 }
 
+// The BLE service reaches the daily log and the stored names only through these hooks.
+void connect_ble_to_log_and_storage(ble::BleServices& ble, std::shared_ptr<app_log::AppLogState> log,
+                                    std::shared_ptr<db::DbState> db) {
+    ble.write_log = [log](std::string_view level, std::string_view text) {
+        app_log::write_log(*log, level, text);
+    };
+    ble.storage.persist_device_display_name = [db](const std::string& id, const std::string& name) {
+        return db::persist_device_display_name(*db, id, name);
+    };
+    ble.storage.hydrate_registry_names = [db](const ble::BleStorageHooks::SetCustomName& set) {
+        return db::hydrate_registry_names(*db, set);
+    };
+    ble.storage.lookup_device_name = [db](const std::string& id) {
+        return db::lookup_device_name(*db, id);
+    };
+}
+
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(nullptr);
@@ -111,26 +128,11 @@ int run(const RunOptions& options) {
         auto demo_db = db::open_demo_db(dirs);
         db::register_storage_commands(dispatcher, db, demo_db, host->save_dialog());
 
-        std::shared_ptr<app_log::AppLogState> log = *log_state;
-        auto fresh = ble::BleServices::create_states();
-        ble_services.adapter_state = fresh.adapter_state;
-        ble_services.gate = fresh.gate;
-        ble_services.prewarm = fresh.prewarm;
-        ble_services.metrics = fresh.metrics;
-        ble_services.write_log = [log](std::string_view level, std::string_view text) {
-            app_log::write_log(*log, level, text);
-        };
-        ble_services.storage.persist_device_display_name = [db](const std::string& id,
-                                                                const std::string& name) {
-            return db::persist_device_display_name(*db, id, name);
-        };
-        ble_services.storage.hydrate_registry_names =
-            [db](const ble::BleStorageHooks::SetCustomName& set) {
-                return db::hydrate_registry_names(*db, set);
-            };
-        ble_services.storage.lookup_device_name = [db](const std::string& id) {
-            return db::lookup_device_name(*db, id);
-        };
+        ble_services.adapter_state = ble::BleAdapterState::create();
+        ble_services.gate = ble::GattGate::create();
+        ble_services.prewarm = ble::GattPrewarmCoordinator::create();
+        ble_services.metrics = std::make_shared<ble::BleConnectionMetrics>();
+        connect_ble_to_log_and_storage(ble_services, *log_state, db);
         ble_services.central = ble::bluez::make_bluez_central();
         ble::register_ble_metrics_command(dispatcher, ble_services.metrics);
         ble::register_ble_commands(dispatcher, *host, ble_services);
