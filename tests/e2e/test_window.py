@@ -75,6 +75,21 @@ class WindowTest(unittest.TestCase):
             "const done = arguments[0]; window.__CORVALT__.appVersion().then(done);")
         self.assertEqual(version, "0.1.3")
 
+    def test_scheme_types_and_fallback(self):
+        script = """
+            const done = arguments[arguments.length - 1];
+            Promise.all(arguments[0].map(p => fetch(p).then(r => r.text().then(t =>
+              [p, r.status, r.headers.get('content-type'), t.length]))))
+              .then(done, e => done(String(e)));
+        """
+        answers = self.app.execute_async(script, ["/favicon.svg", "/", "/missing/app.js"])
+        by_path = {p: (status, mime, size) for p, status, mime, size in answers}
+        self.assertEqual(by_path["/favicon.svg"][:2], (200, "image/svg+xml"))
+        index_size = by_path["/"][2]
+        self.assertEqual(by_path["/"][:2], (200, "text/html"))
+        # A path that names no asset is answered with the interface page.
+        self.assertEqual(by_path["/missing/app.js"], (200, "text/html", index_size))
+
     def test_command_round_trip(self):
         self.assertEqual(self.app.invoke("get_log_enabled"), ("ok", True))
         self.assertEqual(self.app.invoke("set_log_enabled", {"enabled": "no"}),

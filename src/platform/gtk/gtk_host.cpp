@@ -1,6 +1,7 @@
 // GTK 3 + WebKitGTK 4.1 backend of the host: the window "main", the web view, the
 // application scheme serving the embedded assets, the page bridge and the main-thread queue.
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
@@ -240,6 +241,10 @@ private:
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
         webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+        // Also as a header, so the page's own requests (fetch) see the type.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", served->mime.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
