@@ -65,6 +65,8 @@ describe("what a row shows", () => {
     expect(b[6]).toBe("—");
     expect(rowOf("b").querySelector("[title='No RSSI reading'] svg")?.getAttribute("data-tier")).toBe("poor");
     expect(rowOf("a").querySelector("[title='RSSI -62 dBm (≥ -62 strong)']")).not.toBeNull();
+    // The name column is allowed up to 220 px before the name is cut.
+    expect(rowOf("a").querySelectorAll("td")[1].className).toContain("max-w-[220px]");
   });
 
   it("with no rows shows one spanning line and a zero badge", () => {
@@ -275,6 +277,18 @@ describe("rename", () => {
     expect(props.onRemoveDevice).toHaveBeenCalledWith("a");
     expect(screen.queryByRole("textbox")).toBeNull();
     expect(fake.callsOf("ble_set_device_name")).toEqual([]);
+  });
+
+  it("a removal whose callback fails leaves the table working and says nothing", async () => {
+    const failing = vi.fn(async () => {
+      throw new Error("storage gone");
+    });
+    mount({ onRemoveDevice: failing });
+    await click(remove("a"));
+    await pressDialog("Remove");
+    expect(failing).toHaveBeenCalledWith("a");
+    expect(dialogText()).toBeNull();
+    expect(remove("b").disabled).toBe(false);
   });
 });
 

@@ -170,7 +170,11 @@ export function DeviceTable({
     });
     if (!ok) return;
     if (editingRef.current === row.id) setEditingId(null);
-    await onRemoveDevice(row.id);
+    try {
+      await onRemoveDevice(row.id);
+    } catch {
+      // The list owner reports its own failures; the table has nothing to add.
+    }
   };
 
   const openLog = () => {
@@ -302,7 +306,7 @@ export function DeviceTable({
                         {collectChecked ? <CheckIcon /> : null}
                       </button>
                     </td>
-                    <td className={`${cellPad} max-w-[170px]`}>
+                    <td className={`${cellPad} max-w-[220px]`}>
                       {editing ? (
                         <div className="flex flex-col gap-1.5">
                           <input
