@@ -244,6 +244,19 @@ describe("rename", () => {
     expect(led("b").disabled).toBe(false);
   });
 
+  it("Enter or Escape that only ends a text composition neither saves nor closes", async () => {
+    mount();
+    const field = await openEditor("a", "jiandao");
+    await act(async () => {
+      fireEvent.keyDown(field, { key: "Enter", isComposing: true });
+      fireEvent.keyDown(field, { key: "Escape", isComposing: true });
+      fireEvent.keyDown(field, { key: "Enter", keyCode: 229 });
+    });
+    await flush();
+    expect(fake.callsOf("ble_set_device_name")).toEqual([]);
+    expect((screen.getByRole("textbox") as HTMLInputElement).value).toBe("jiandao");
+  });
+
   it("keeps the editor open with the draft when the device refuses", async () => {
     fake.on("ble_set_device_name", () => {
       throw "等待设备应答超时：12 秒内未收到 SetNameOK。";

@@ -273,6 +273,10 @@ export function DeviceTable({
                 const connectingHere = connectingId === row.id;
 
                 const onEditorKey = (e: KeyboardEvent<HTMLInputElement>) => {
+                  // With an input method (Chinese names), Enter and Escape first end the
+                  // composition; only a key pressed outside one saves or cancels. WebKit marks
+                  // such a key with the key code 229 rather than the composing flag.
+                  if (e.nativeEvent.isComposing || e.keyCode === 229) return;
                   if (e.key === "Enter") {
                     e.preventDefault();
                     void saveName(row.id);
