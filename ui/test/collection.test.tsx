@@ -245,6 +245,27 @@ describe("device events during a run", () => {
   });
 });
 
+describe("interval field", () => {
+  it.each([
+    // typed, shown afterwards
+    ["", "1"],
+    ["0", "1"],
+    ["-3", "1"],
+    ["2.5", "2.5"],
+    ["12", "12"],
+  ])("typing %j leaves the field showing the interval in effect, %j", async (typed, shown) => {
+    await mountApp();
+    const field = document.getElementById("interval-min") as HTMLInputElement;
+    await act(async () => {
+      fireEvent.change(field, { target: { value: "7" } });
+    });
+    await act(async () => {
+      fireEvent.change(field, { target: { value: typed } });
+    });
+    expect(field.value).toBe(shown);
+  });
+});
+
 describe("stored and hidden devices", () => {
   it("loads stored rows offline at start and brings them online when heard", async () => {
     fake.on("get_device_table_rows", () => [

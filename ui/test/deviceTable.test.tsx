@@ -65,6 +65,8 @@ describe("what a row shows", () => {
     expect(b[6]).toBe("—");
     expect(rowOf("b").querySelector("[title='No RSSI reading'] svg")?.getAttribute("data-tier")).toBe("poor");
     expect(rowOf("a").querySelector("[title='RSSI -62 dBm (≥ -62 strong)']")).not.toBeNull();
+    // The name column is allowed up to 220 px before the name is cut.
+    expect(rowOf("a").querySelectorAll("td")[1].className).toContain("max-w-[220px]");
   });
 
   it("with no rows shows one spanning line and a zero badge", () => {
@@ -242,6 +244,19 @@ describe("rename", () => {
     expect(led("b").disabled).toBe(false);
   });
 
+  it("Enter or Escape that only ends a text composition neither saves nor closes", async () => {
+    mount();
+    const field = await openEditor("a", "jiandao");
+    await act(async () => {
+      fireEvent.keyDown(field, { key: "Enter", isComposing: true });
+      fireEvent.keyDown(field, { key: "Escape", isComposing: true });
+      fireEvent.keyDown(field, { key: "Enter", keyCode: 229 });
+    });
+    await flush();
+    expect(fake.callsOf("ble_set_device_name")).toEqual([]);
+    expect((screen.getByRole("textbox") as HTMLInputElement).value).toBe("jiandao");
+  });
+
   it("keeps the editor open with the draft when the device refuses", async () => {
     fake.on("ble_set_device_name", () => {
       throw "等待设备应答超时：12 秒内未收到 SetNameOK。";
@@ -275,6 +290,18 @@ describe("rename", () => {
     expect(props.onRemoveDevice).toHaveBeenCalledWith("a");
     expect(screen.queryByRole("textbox")).toBeNull();
     expect(fake.callsOf("ble_set_device_name")).toEqual([]);
+  });
+
+  it("a removal whose callback fails leaves the table working and says nothing", async () => {
+    const failing = vi.fn(async () => {
+      throw new Error("storage gone");
+    });
+    mount({ onRemoveDevice: failing });
+    await click(remove("a"));
+    await pressDialog("Remove");
+    expect(failing).toHaveBeenCalledWith("a");
+    expect(dialogText()).toBeNull();
+    expect(remove("b").disabled).toBe(false);
   });
 });
 

@@ -99,8 +99,11 @@ export function CollectionPanel({
       void refuseInDemo();
       return;
     }
-    setDraft(text);
-    onIntervalMinChange(parseIntervalInput(text));
+    const minutes = parseIntervalInput(text);
+    // The field shows the interval in effect: a text that means another number (empty, 0,
+    // negative) gives way to it, while one that means the same number ("2.") is left alone.
+    setDraft(text.trim() !== "" && Number(text) === minutes ? text : String(minutes));
+    onIntervalMinChange(minutes);
   };
 
   const label = busy

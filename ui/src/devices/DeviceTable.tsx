@@ -170,7 +170,11 @@ export function DeviceTable({
     });
     if (!ok) return;
     if (editingRef.current === row.id) setEditingId(null);
-    await onRemoveDevice(row.id);
+    try {
+      await onRemoveDevice(row.id);
+    } catch {
+      // The list owner reports its own failures; the table has nothing to add.
+    }
   };
 
   const openLog = () => {
@@ -269,6 +273,10 @@ export function DeviceTable({
                 const connectingHere = connectingId === row.id;
 
                 const onEditorKey = (e: KeyboardEvent<HTMLInputElement>) => {
+                  // With an input method (Chinese names), Enter and Escape first end the
+                  // composition; only a key pressed outside one saves or cancels. WebKit marks
+                  // such a key with the key code 229 rather than the composing flag.
+                  if (e.nativeEvent.isComposing || e.keyCode === 229) return;
                   if (e.key === "Enter") {
                     e.preventDefault();
                     void saveName(row.id);
@@ -302,7 +310,7 @@ export function DeviceTable({
                         {collectChecked ? <CheckIcon /> : null}
                       </button>
                     </td>
-                    <td className={`${cellPad} max-w-[170px]`}>
+                    <td className={`${cellPad} max-w-[220px]`}>
                       {editing ? (
                         <div className="flex flex-col gap-1.5">
                           <input
