@@ -2,7 +2,7 @@
 // target's folder, are flushed to disk and then renamed over the target: a full disk or a
 // vanished folder leaves an existing file untouched instead of truncated. Where a rename
 // cannot replace the target (a pipe or device, a folder we may not change), the target is
-// written in place as before.
+// written in place.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
