@@ -29,16 +29,6 @@ bool is_space(std::uint32_t cp) {
            cp == 0x205F || cp == 0x3000;
 }
 
-// Length in bytes of the last code point ending at `end` (exclusive), or 0.
-std::size_t last_len(std::string_view s, std::size_t end) {
-    std::size_t start = end;
-    while (start > 0 && end - start < 4) {
-        --start;
-        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) return end - start;
-    }
-    return 0;
-}
-
 }  // namespace
 
 

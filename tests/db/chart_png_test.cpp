@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "fixture.h"
 
 namespace corvalt::db::test {
@@ -127,6 +131,27 @@ TEST(WriteReplacing, LongestAllowedNameAndLinksAreWrittenThrough) {
     ASSERT_TRUE(write_file_replacing(tmp.path() / "link.csv", "new"));
     EXPECT_TRUE(fs::is_symlink(tmp.path() / "link.csv"));
     EXPECT_EQ(read_file(real), "new");
+}
+
+TEST(WriteReplacing, APipeIsWrittenIntoAndKeptAPipe) {
+    TempDir tmp;
+    const fs::path pipe = tmp.path() / "out.csv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(write_file_replacing(pipe, "a,b\r\n1,2"));
+    char buf[64] = {};
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    ::close(reader);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "a,b\r\n1,2");
+    EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+
+    // Nobody reads: an error at once rather than a wait, and the pipe stays.
+    auto r = write_file_replacing(pipe, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such device or address (os error 6)");
+    EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
 }
 
 }  // namespace
