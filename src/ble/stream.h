@@ -89,21 +89,20 @@ public:
     void wait(Handler handler, const asio::any_io_executor& fallback) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_ptr<Waiter> ready;
-        std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex_);
             if (!queue_.empty() || ended_) {
                 ready = std::make_unique<WaiterImpl<Handler>>(std::move(handler), fallback);
             } else {
+                // The slot belongs to the waiting operation, which may be over (and its slot
+                // gone) as soon as another thread can wake it; so it is set up first.
+                const std::uint64_t id = ++waiter_id_;
+                if (slot.is_connected())
+                    slot.template emplace<Cancel>(Cancel{this->weak_from_this(), id});
                 waiter_ = std::make_unique<WaiterImpl<Handler>>(std::move(handler), fallback);
-                id = ++waiter_id_;
             }
         }
-        if (ready) {
-            ready->complete({});
-            return;
-        }
-        if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{this->weak_from_this(), id});
+        if (ready) ready->complete({});
     }
 
     // False when the value was not taken (ended, receiver gone, or buffer full).
