@@ -200,19 +200,18 @@ class CompletionSignal : public std::enable_shared_from_this<CompletionSignal> {
         void operator()(Handler handler) const {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto w = std::make_unique<detail::WakeableImpl<Handler>>(std::move(handler));
-            std::uint64_t id = 0;
             {
                 std::lock_guard lock(signal->mutex_);
                 if (!signal->fired_) {
-                    id = ++signal->next_id_;
+                    // The slot belongs to the waiting operation, which may be over (and its
+                    // slot gone) as soon as fire() can wake it; so it is set up first.
+                    const std::uint64_t id = ++signal->next_id_;
+                    if (slot.is_connected())
+                        slot.template emplace<Cancel>(Cancel{signal, id});
                     signal->waiters_.emplace_back(id, std::move(w));
                 }
             }
-            if (w) {
-                w->wake({});
-                return;
-            }
-            if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{signal, id});
+            if (w) w->wake({});
         }
     };
 

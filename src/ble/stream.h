@@ -11,10 +11,12 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -41,9 +43,12 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<T>> {
 public:
     explicit StreamCore(std::size_t capacity) : capacity_(capacity) {}
 
+    // A suspended receiver. It is only told that a value or the end is there; it takes the
+    // value itself once it runs, so a wait that loses a race (a timer, a cancellation)
+    // leaves the value in the buffer for the next one.
     struct Waiter {
         virtual ~Waiter() = default;
-        virtual void complete(asio::error_code ec, std::optional<T> value) = 0;
+        virtual void complete(asio::error_code ec) = 0;
     };
 
     template <class Handler>
@@ -52,10 +57,11 @@ public:
             : handler(std::move(h)),
               work(asio::prefer(asio::get_associated_executor(handler, fallback),
                                 asio::execution::outstanding_work.tracked)) {}
-        void complete(asio::error_code ec, std::optional<T> value) override {
+        void complete(asio::error_code ec) override {
             auto ex = work;
-            asio::post(ex, [h = std::move(handler), w = std::move(work), ec,
-                            v = std::move(value)]() mutable { std::move(h)(ec, std::move(v)); });
+            asio::post(ex, [h = std::move(handler), w = std::move(work), ec]() mutable {
+                std::move(h)(ec);
+            });
         }
         Handler handler;
         asio::any_io_executor work;
@@ -72,37 +78,31 @@ public:
         }
     };
 
-    // Completes a wait at once with the end of the stream (a receiver without a source).
+    // Completes a wait at once (a receiver without a source: it finds the stream ended).
     template <class Handler>
     static void finish_now(Handler handler) {
-        WaiterImpl<Handler>(std::move(handler), asio::any_io_executor{})
-            .complete({}, std::nullopt);
+        WaiterImpl<Handler>(std::move(handler), asio::any_io_executor{}).complete({});
     }
 
+    // Waits until a value is buffered or the stream has ended.
     template <class Handler>
     void wait(Handler handler, const asio::any_io_executor& fallback) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_ptr<Waiter> ready;
-        std::optional<T> value;
-        std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex_);
             if (!queue_.empty() || ended_) {
-                if (!queue_.empty()) {
-                    value = std::move(queue_.front());
-                    queue_.pop_front();
-                }
                 ready = std::make_unique<WaiterImpl<Handler>>(std::move(handler), fallback);
             } else {
+                // The slot belongs to the waiting operation, which may be over (and its slot
+                // gone) as soon as another thread can wake it; so it is set up first.
+                const std::uint64_t id = ++waiter_id_;
+                if (slot.is_connected())
+                    slot.template emplace<Cancel>(Cancel{this->weak_from_this(), id});
                 waiter_ = std::make_unique<WaiterImpl<Handler>>(std::move(handler), fallback);
-                id = ++waiter_id_;
             }
         }
-        if (ready) {
-            ready->complete({}, std::move(value));
-            return;
-        }
-        if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{this->weak_from_this(), id});
+        if (ready) ready->complete({});
     }
 
     // False when the value was not taken (ended, receiver gone, or buffer full).
@@ -111,17 +111,14 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (ended_ || gone_) return false;
-            if (waiter_) {
-                w = std::move(waiter_);
-            } else if (queue_.size() < capacity_) {
-                queue_.push_back(value);
-                return true;
-            } else {
+            if (queue_.size() >= capacity_) {
                 dropped = true;
                 return false;
             }
+            queue_.push_back(value);
+            w = std::move(waiter_);
         }
-        w->complete({}, value);
+        if (w) w->complete({});
         return true;
     }
 
@@ -130,9 +127,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             ended_ = true;
-            if (queue_.empty()) w = std::move(waiter_);
+            w = std::move(waiter_);
         }
-        if (w) w->complete({}, std::nullopt);
+        if (w) w->complete({});
     }
 
     void cancel_waiter(std::uint64_t id) {
@@ -142,7 +139,7 @@ public:
             if (!waiter_ || waiter_id_ != id) return;
             w = std::move(waiter_);
         }
-        w->complete(asio::error::operation_aborted, std::nullopt);
+        w->complete(asio::error::operation_aborted);
     }
 
     std::optional<T> try_take() {
@@ -217,13 +214,19 @@ public:
     bool valid() const { return core_ != nullptr; }
 
     // The next value, or none once the source has ended. A cancelled wait throws
-    // asio::system_error (operation aborted); values are never lost to it.
+    // asio::system_error (operation aborted); values are never lost to it, also when the
+    // value and the cancellation (a timer in `next() || timer`) arrive together.
     asio::awaitable<std::optional<T>> next() {
-        // Deliberately not a coroutine itself: GCC 12 mishandles captures of a temporary
-        // initiation inside `co_return co_await`, so the operation is handed out directly.
-        return asio::async_initiate<const asio::use_awaitable_t<>,
-                                    void(asio::error_code, std::optional<T>)>(
-            Initiation{core_}, asio::use_awaitable);
+        for (;;) {
+            if (auto v = try_next()) co_return v;
+            if (finished()) co_return std::nullopt;
+            co_await wait_ready();
+            // Woken for a value while being cancelled: the caller no longer takes it, so
+            // it stays buffered.
+            asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none)
+                throw asio::system_error(asio::error::operation_aborted);
+        }
     }
 
     // The next value, waiting at most `timeout`. A value already buffered is taken without
@@ -233,9 +236,11 @@ public:
         if (auto v = try_next()) co_return TimedNext<T>{std::move(v), false};
         if (finished()) co_return TimedNext<T>{};
         asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-        auto r = co_await (next() || timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1) co_return TimedNext<T>{std::nullopt, true};
-        co_return TimedNext<T>{std::get<0>(std::move(r)), false};
+        // Whichever side wins, a value that arrived meanwhile is in the buffer.
+        (void)co_await (wait_ready() || timer.async_wait(asio::use_awaitable));
+        if (auto v = try_next()) co_return TimedNext<T>{std::move(v), false};
+        if (finished()) co_return TimedNext<T>{};
+        co_return TimedNext<T>{std::nullopt, true};
     }
 
     // A value already waiting, without waiting.
@@ -244,6 +249,12 @@ public:
     bool finished() const { return !core_ || core_->finished(); }
 
 private:
+    // Completes once a value is buffered or the stream has ended; takes nothing.
+    asio::awaitable<void> wait_ready() {
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(asio::error_code)>(
+            Initiation{core_}, asio::use_awaitable);
+    }
+
     struct Initiation {
         std::shared_ptr<detail::StreamCore<T>> core;
         template <class Handler>

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -149,6 +155,49 @@ TEST(Stream, ExplicitCancellationThrowsAborted) {
     auto fut = result.get_future();
     ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(fut.get(), "aborted");
+}
+
+// A value that arrives in the same turn as the wait's time-out must not vanish with the
+// abandoned wait: the scan loop waits like this for every advertisement, the reply wait
+// for every notification. One thread and a handler that holds it past both deadlines put
+// the push and the time-out into the same turn, the time-out's completion first.
+TEST(Stream, ValueArrivingWithTheTimeoutIsKeptForTheNextWait) {
+    using Wait = std::function<asio::awaitable<std::optional<int>>(EventStream<int>&)>;
+    const std::vector<std::pair<std::string, Wait>> forms = {
+        {"next_for",
+         [](EventStream<int>& s) -> asio::awaitable<std::optional<int>> {
+             auto r = co_await s.next_for(20ms);
+             co_return r.value;
+         }},
+        {"next || timer",
+         [](EventStream<int>& s) -> asio::awaitable<std::optional<int>> {
+             asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+             auto r = co_await (s.next() || t.async_wait(asio::use_awaitable));
+             if (r.index() == 0) co_return std::get<0>(r);
+             co_return std::nullopt;
+         }},
+    };
+    for (const auto& [name, wait] : forms) {
+        SCOPED_TRACE(name);
+        asio::io_context ctx;
+        StreamSource<int> source;
+        auto stream = source.subscribe();
+        asio::steady_timer pusher(ctx, 10ms);
+        pusher.async_wait([&](asio::error_code) { source.push(7); });
+        asio::steady_timer blocker(ctx, 2ms);
+        blocker.async_wait([](asio::error_code) { std::this_thread::sleep_for(80ms); });
+        std::vector<std::optional<int>> got;
+        asio::co_spawn(
+            ctx,
+            [&, w = wait]() -> asio::awaitable<void> {
+                got.push_back(co_await w(stream));
+                if (!got.back()) got.push_back(co_await w(stream));
+            },
+            asio::detached);
+        ctx.run();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), std::optional<int>(7));
+    }
 }
 
 }  // namespace
