@@ -19,6 +19,11 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+# The bus daemon forks away from our process group, so a signal that ends the group (Ctrl+C,
+# timeout) must still run the cleanup above.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 cat > "$dir/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
