@@ -175,7 +175,9 @@ TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
     ASSERT_TRUE(eventually([&] { return sink.payloads("device-name-updated").size() == 3; }, 60s));
 
     const std::set<std::string> ids{counter_id(0), counter_id(1), counter_id(2)};
-    EXPECT_EQ(ids_of("tallo-device", "id"), ids);
+    // A counter named only by its own report is listed from its next event after the
+    // name arrived, which may trail the name event.
+    EXPECT_TRUE(eventually([&] { return ids_of("tallo-device", "id") == ids; }, 30s));
     EXPECT_EQ(ids_of("device-init-ready", "deviceId"), ids);
     for (const auto& p : sink.payloads("device-name-updated")) {
         const std::string id = p["deviceId"];
