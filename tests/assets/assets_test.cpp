@@ -93,6 +93,8 @@ TEST(ResolveAsset, RequestPathsTable) {
         {"/docs", "docs/index.html", "text/html"},
         {"/docs/", "docs/index.html", "text/html"},
         {"/data%20file.json", "data file.json", "application/json"},
+        {"/caf%C3%A9.css", "caf\xC3\xA9.css", "text/css"},
+        {"/caf\xC3\xA9.css", "caf\xC3\xA9.css", "text/css"},
         // Names that are no asset get the interface page, typed by its content.
         {"/missing.js", "index.html", "text/html"},
         {"/assets/app-1234.css", "index.html", "text/html"},
