@@ -12,8 +12,6 @@
 # named through the stamp that its build step touches.
 include_guard(GLOBAL)
 
-set(CORVALT_ASSETS_TOOLS_DIR "${CMAKE_CURRENT_LIST_DIR}/../tools")
-
 function(corvalt_embed_assets)
   cmake_parse_arguments(ARG "" "TARGET;DIR" "DEPENDS" ${ARGN})
   if(NOT ARG_TARGET OR NOT ARG_DIR)
@@ -21,8 +19,10 @@ function(corvalt_embed_assets)
   endif()
   get_filename_component(dir "${ARG_DIR}" ABSOLUTE)
 
+  # The function's own folder, not a variable: include_guard skips later includes, whose
+  # directory scopes would then not see one.
   if(NOT TARGET corvalt_pack_assets)
-    add_executable(corvalt_pack_assets "${CORVALT_ASSETS_TOOLS_DIR}/pack_assets.cpp")
+    add_executable(corvalt_pack_assets "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tools/pack_assets.cpp")
     target_compile_features(corvalt_pack_assets PRIVATE cxx_std_20)
     target_link_libraries(corvalt_pack_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
   endif()

@@ -61,8 +61,8 @@ bool script_hash(const std::string& data, std::string& out) {
         return false;
     unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
     int written = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-    out = "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(written)) +
-          "'";
+    out = "'sha256-" +
+          std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(written)) + "'";
     return true;
 }
 
@@ -115,8 +115,8 @@ std::string generate(const std::vector<PackedFile>& files) {
         if (f.script) scripts.push_back(&f);
     if (!scripts.empty()) {
         o << "\nconst std::string_view script_hashes[] = {\n";
-        for (const auto* f : scripts) o << "    " << cxx_literal(f->script_hash) << ",  // " << cxx_literal(f->key)
-                                 << "\n";
+        for (const auto* f : scripts)
+            o << "    " << cxx_literal(f->script_hash) << ",  // " << cxx_literal(f->key) << "\n";
         o << "};\n";
     }
     o << "\n}  // namespace\n\n"
@@ -151,8 +151,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<PackedFile> files;
-    fs::recursive_directory_iterator it(input, fs::directory_options::follow_directory_symlink,
-                                        ec);
+    fs::recursive_directory_iterator it(input, fs::directory_options::follow_directory_symlink, ec);
     if (ec) {
         std::cerr << "pack_assets: cannot list " << input << ": " << ec.message() << "\n";
         return 1;

@@ -4,14 +4,13 @@
 #include "app_log/app_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "lib/text.h"
 #include "platform/diag.h"
@@ -185,7 +184,8 @@ tl::expected<std::uint32_t, std::string> clear_log_files(AppLogState& state) {
         const std::string name = it->path().filename().string();
         // The extension is what follows the last dot, unless that dot starts the name.
         const auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "log") != 0)
+        if (dot == std::string::npos || dot == 0 ||
+            name.compare(dot + 1, std::string::npos, "log") != 0)
             continue;
         // unlink, not remove: a folder named "x.log" must stay, however empty.
         if (::unlink(it->path().c_str()) == 0) ++deleted;

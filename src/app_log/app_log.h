@@ -4,8 +4,6 @@
 // choice across restarts; the diagnostic facade is a different thing and never lands here.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "lib/guarded.h"
 #include "platform/dirs.h"
@@ -32,7 +31,7 @@ extern std::atomic<bool> logging_enabled;
 
 // An open file descriptor (the day file is opened for appending); closed with its owner.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -43,7 +42,7 @@ public:
 
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -56,7 +55,7 @@ struct OpenDay {
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 class AppLogState {
-public:
+  public:
     // The directory is fixed for the life of the process and created only when a line is
     // written or the folder is opened. The clock is the local wall clock unless a test
     // supplies its own.
@@ -66,7 +65,7 @@ public:
     Guarded<std::optional<OpenDay>>& open_day() { return open_day_; }
     std::chrono::system_clock::time_point now() const;
 
-private:
+  private:
     std::filesystem::path dir_;
     Clock clock_;
     Guarded<std::optional<OpenDay>> open_day_;

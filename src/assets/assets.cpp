@@ -32,8 +32,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
     for (;;) {
         std::uint8_t* next_out = out.data() + produced;
         std::size_t avail_out = out.size() - produced;
-        auto result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in,
-                                                    &avail_out, &next_out, nullptr);
+        auto result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out,
+                                                    &next_out, nullptr);
         produced = static_cast<std::size_t>(next_out - out.data());
         switch (result) {
             case BROTLI_DECODER_RESULT_SUCCESS:
@@ -69,9 +69,23 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix,
 // The HTML signatures of the WHATWG sniffing rules: after leading white space, one of these
 // tags (letters compared case-insensitively) followed by a blank or ">".
 bool looks_like_html(std::span<const std::uint8_t> bytes) {
-    static constexpr std::array<std::string_view, 17> kTags = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-        "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+    static constexpr std::array<std::string_view, 17> kTags = {"<!DOCTYPE HTML",
+                                                               "<HTML",
+                                                               "<HEAD",
+                                                               "<SCRIPT",
+                                                               "<IFRAME",
+                                                               "<H1",
+                                                               "<DIV",
+                                                               "<FONT",
+                                                               "<TABLE",
+                                                               "<A",
+                                                               "<STYLE",
+                                                               "<TITLE",
+                                                               "<B",
+                                                               "<BODY",
+                                                               "<BR",
+                                                               "<P",
+                                                               "<!--"};
     std::size_t i = 0;
     while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' ||
                                 bytes[i] == '\r' || bytes[i] == '\f'))
@@ -112,10 +126,10 @@ std::optional<std::string> sniff_signature(std::span<const std::uint8_t> b) {
         {"\x1f\x8b"sv, 0, "application/gzip"},
         {"BZh"sv, 0, "application/x-bzip2"},
         {"7z\xbc\xaf\x27\x1c"sv, 0, "application/x-7z-compressed"},
-        {"\xfd" "7zXZ\x00"sv, 0, "application/x-xz"},
+        {"\xfd\x37zXZ\x00"sv, 0, "application/x-xz"},
         {"Rar!\x1a\x07"sv, 0, "application/vnd.rar"},
         {"ustar"sv, 257, "application/x-tar"},
-        {"\x00" "asm"sv, 0, "application/wasm"},
+        {"\x00\x61\x73\x6d"sv, 0, "application/wasm"},
         {"%PDF-"sv, 0, "application/pdf"},
         {"{\\rtf"sv, 0, "application/rtf"},
     };
@@ -240,8 +254,7 @@ tl::expected<ServedAsset, std::string> resolve_asset(const AssetTable& table,
             // handed to the web view; a well-formed page comes out byte for byte.
             std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
             std::string text = utf8_lossy(raw);
-            if (text != raw)
-                bytes->assign(text.begin(), text.end());
+            if (text != raw) bytes->assign(text.begin(), text.end());
         }
         served.bytes = std::move(*bytes);
         return served;

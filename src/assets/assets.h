@@ -5,13 +5,12 @@
 // is cached.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <unordered_map>
 #include <vector>
 
@@ -23,7 +22,7 @@ struct AssetEntry {
 };
 
 class AssetTable {
-public:
+  public:
     // Keys match exactly and case-sensitively; with a repeated key the first entry wins.
     explicit AssetTable(std::span<const AssetEntry> entries);
 
@@ -34,7 +33,7 @@ public:
     bool contains(std::string_view key) const { return index_.count(key) != 0; }
     std::span<const AssetEntry> entries() const { return entries_; }
 
-private:
+  private:
     std::span<const AssetEntry> entries_;
     std::unordered_map<std::string_view, std::size_t> index_;
 };

@@ -280,6 +280,16 @@ TEST_F(LogTest, ClearingWithAPoisonedLockAnswersTheLockTextAndDeletesNothing) {
     EXPECT_TRUE(fs::exists(log_dir / "2025-03-09.log"));
 }
 
+TEST_F(LogTest, ClearingSomethingThatIsNoFolderAnswersTheListingError) {
+    fs::create_directories(data_dir);
+    write_text(log_dir, "a file where the folder should be");
+    AppLogState state = make_state();
+    auto deleted = clear_log_files(state);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), "Not a directory (os error 20)");
+    EXPECT_TRUE(fs::exists(log_dir));
+}
+
 TEST_F(LogTest, ClearingAFolderThatCannotBeListedAnswersTheError) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads any folder";
     AppLogState state = make_state();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <time.h>
 
@@ -41,7 +40,7 @@ inline void write_text(const fs::path& p, const std::string& text) {
 
 // Hands out the queued instants one per reading, then repeats the last one.
 class ManualClock {
-public:
+  public:
     explicit ManualClock(TimePoint t) : times_{t} {}
     void set(TimePoint t) {
         std::lock_guard lock(m_);
@@ -61,13 +60,13 @@ public:
         return [this] { return read(); };
     }
 
-private:
+  private:
     std::mutex m_;
     std::deque<TimePoint> times_;
 };
 
 class RecordingLauncher : public platform::Launcher {
-public:
+  public:
     tl::expected<void, std::string> open_and_wait(const std::string& target) override {
         opened.push_back(target);
         if (!fail_with.empty()) return tl::unexpected(fail_with);

@@ -1,8 +1,7 @@
 #include "assets/assets.h"
 
-#include <gtest/gtest.h>
-
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -94,6 +93,8 @@ TEST(ResolveAsset, RequestPathsTable) {
         {"/docs", "docs/index.html", "text/html"},
         {"/docs/", "docs/index.html", "text/html"},
         {"/data%20file.json", "data file.json", "application/json"},
+        {"/caf%C3%A9.css", "caf\xC3\xA9.css", "text/css"},
+        {"/caf\xC3\xA9.css", "caf\xC3\xA9.css", "text/css"},
         // Names that are no asset get the interface page, typed by its content.
         {"/missing.js", "index.html", "text/html"},
         {"/assets/app-1234.css", "index.html", "text/html"},
@@ -207,6 +208,9 @@ TEST(AssetMimeType, SignaturesThenExtensionThenHtml) {
         {"a.bin", "PK\x03\x04rest"s, "application/zip"},
         {"a.bin", "\x1f\x8b\x08\0"s, "application/gzip"},
         {"a.txt", "%PDF-1.7\n", "application/pdf"},
+        {"a.js", "\xfd\x37zXZ\0\0"s, "application/x-xz"},
+        {"a.js", "\0asm\1\0\0\0"s, "application/wasm"},
+        {"a.js", std::string(257, '\0') + "ustar\0", "application/x-tar"},
         {"a.js", "  \n<html><body>", "text/html"},
         {"a.js", "<!-- note -->", "text/html"},
         {"a.js", "<Script>x</Script>", "text/html"},

@@ -18,9 +18,13 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\xC3", R},                          // truncated at the end
-        {"\xF0\x9F\x98" "x", R + "x"},        // truncated four-byte sequence: one replacement
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\xC3", R},  // truncated at the end
+        {"\xF0\x9F\x98"
+         "x",
+         R + "x"},  // truncated four-byte sequence: one replacement
         {"\xE2\x82", R},
         {"\xC0\xAF", R + R},                  // overlong form
         {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
