@@ -1,7 +1,6 @@
 // The flows against the BlueZ backend and the fake BlueZ on a private bus: the whole road
 // from advertisements to initialised, named counters, the device commands, faults and the
-// adapter failures, with the names stored through the storage callback in a real SQLite
-// file.
+// adapter failures, with the names stored by the storage module in a real database file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include "ble/ble_commands.h"
 #include "ble/bluez/bluez_central.h"
 #include "ble/gatt_session.h"
+#include "db/profiles.h"
+#include "db/schema.h"
 #include "flows_fixture.h"
 #include "lib/dispatcher.h"
 #include "platform/local_time.h"
@@ -23,65 +24,41 @@ namespace {
 
 using corvalt::testing::PrivateBus;
 
-// Display names in a real database file, kept the way the storage module keeps them.
+// Display names stored by the storage module itself, in a real collector.db.
 class SqliteNames {
   public:
-    SqliteNames() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("corvalt-names-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".db");
-        std::filesystem::remove(path_);
-        sqlite3_open(path_.c_str(), &db_);
-        exec(
-            "CREATE TABLE tallo_device_profiles (device_id TEXT PRIMARY KEY, display_name TEXT "
-            "NOT NULL, updated_at TEXT NOT NULL)");
+    SqliteNames()
+        : dir_(std::filesystem::temp_directory_path() /
+               ("corvalt-names-" + std::to_string(::getpid()) + "-" +
+                std::to_string(reinterpret_cast<std::uintptr_t>(this)))) {
+        std::filesystem::remove_all(dir_);
+        platform::AppDirs dirs{dir_, dir_ / "logs", dir_ / "cache"};
+        db_ = db::open_live_db(dirs);
     }
-    ~SqliteNames() {
-        sqlite3_close(db_);
-        std::filesystem::remove(path_);
-    }
+    ~SqliteNames() { std::filesystem::remove_all(dir_); }
 
     BleStorageHooks hooks() {
         BleStorageHooks h;
-        h.persist_device_display_name =
-            [this](const std::string& id,
-                   const std::string& name) -> tl::expected<void, std::string> {
-            std::lock_guard lock(mutex_);
-            sqlite3_stmt* st = nullptr;
-            sqlite3_prepare_v2(
-                db_,
-                "INSERT INTO tallo_device_profiles VALUES (?1, ?2, datetime('now')) "
-                "ON CONFLICT(device_id) DO UPDATE SET display_name = excluded.display_name",
-                -1, &st, nullptr);
-            sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-            const int rc = sqlite3_step(st);
-            sqlite3_finalize(st);
-            if (rc != SQLITE_DONE) return tl::unexpected(std::string(sqlite3_errmsg(db_)));
-            return {};
+        h.persist_device_display_name = [db = db_](const std::string& id,
+                                                   const std::string& name) {
+            return db::persist_device_display_name(*db, id, name);
         };
-        h.hydrate_registry_names =
-            [this](const BleStorageHooks::SetCustomName& set) -> tl::expected<void, std::string> {
-            for (const auto& [id, name] : rows()) set(id, name);
-            return {};
+        h.hydrate_registry_names = [db = db_](const BleStorageHooks::SetCustomName& set) {
+            return db::hydrate_registry_names(*db, set);
         };
-        h.lookup_device_name = [this](const std::string& id) -> std::optional<std::string> {
-            auto all = rows();
-            auto it = all.find(id);
-            if (it == all.end()) return std::nullopt;
-            return it->second;
+        h.lookup_device_name = [db = db_](const std::string& id) {
+            return db::lookup_device_name(*db, id);
         };
         return h;
     }
 
     // A fresh connection, so what is read is what reached the file.
     std::map<std::string, std::string> rows() {
-        std::lock_guard lock(mutex_);
         sqlite3* reader = nullptr;
-        sqlite3_open(path_.c_str(), &reader);
+        sqlite3_open((dir_ / "collector.db").c_str(), &reader);
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(reader, "SELECT device_id, display_name FROM tallo_device_profiles", -1,
-                           &st, nullptr);
+        sqlite3_prepare_v2(reader, "SELECT device_id, name FROM tallo_device_profiles", -1, &st,
+                           nullptr);
         std::map<std::string, std::string> out;
         while (sqlite3_step(st) == SQLITE_ROW)
             out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
@@ -92,10 +69,8 @@ class SqliteNames {
     }
 
   private:
-    void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
-    std::mutex mutex_;
-    std::filesystem::path path_;
-    sqlite3* db_ = nullptr;
+    std::filesystem::path dir_;
+    std::shared_ptr<db::DbState> db_;
 };
 
 std::string counter_id(int index) {
