@@ -9,6 +9,7 @@
 
 #include "ble/device_events.h"
 #include "ble/text_protocol.h"
+#include "lib/runtime.h"
 #include "platform/diag.h"
 
 // GCC 12 pairs asio's coroutine-frame operator delete with the global operator new in some
@@ -22,11 +23,6 @@ namespace corvalt::ble {
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // The first characteristic with this UUID in the counters' service, else in any service.
 std::optional<Characteristic> pick_char(const std::vector<Characteristic>& chars,

@@ -13,6 +13,7 @@
 #include "ble/gatt_session.h"
 #include "ble/scan_trace.h"
 #include "ble/text_protocol.h"
+#include "lib/runtime.h"
 #include "platform/diag.h"
 #include "platform/local_time.h"
 
@@ -21,11 +22,6 @@ namespace corvalt::ble {
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Clock, then name, over one connection.
 asio::awaitable<Result<std::string>> full_exchange(const BleServices& s, Adapter& adapter,

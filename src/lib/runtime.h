@@ -4,8 +4,10 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -29,5 +31,8 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
 };
+
+// Suspends the calling coroutine for d on its own executor; cancellable like any timer wait.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace corvalt
