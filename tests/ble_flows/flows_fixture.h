@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/diag_capture.h"
 #include "ble/ble_services.h"
 #include "ble/fake_central.h"
 #include "platform/diag.h"
@@ -31,41 +32,7 @@ using namespace std::chrono_literals;
 using corvalt::testing::CoroRunner;
 using corvalt::testing::RecordingSink;
 
-// Diagnostic lines written while the object lives.
-class DiagCapture {
-  public:
-    DiagCapture() {
-        diag::set_sink([this](diag::Level level, std::string_view text) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back({level, std::string(text)});
-        });
-    }
-    ~DiagCapture() { diag::set_sink({}); }
-
-    struct Line {
-        diag::Level level;
-        std::string text;
-    };
-    std::vector<Line> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool has(diag::Level level, std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const Line& l) { return l.level == level && l.text == text; });
-    }
-    int count_containing(std::string_view part) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) {
-            return l.text.find(part) != std::string::npos;
-        }));
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Line> lines_;
-};
+using corvalt::testing::DiagCapture;
 
 // Display names as the storage module would keep them.
 class NameStore {

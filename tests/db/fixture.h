@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/diag_capture.h"
 #include "db/storage.h"
 #include "lib/runtime.h"
 #include "platform/diag.h"
@@ -73,27 +74,7 @@ class FakeDialog : public platform::SaveDialog {
     }
 };
 
-class DiagCapture {
-  public:
-    DiagCapture() {
-        diag::set_sink([this](diag::Level level, std::string_view text) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back({level, std::string(text)});
-        });
-    }
-    ~DiagCapture() { diag::set_sink({}); }
-    std::vector<std::string> warnings() {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (auto& [level, text] : lines_)
-            if (level == diag::Level::Warn) out.push_back(text);
-        return out;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::pair<diag::Level, std::string>> lines_;
-};
+using corvalt::testing::DiagCapture;
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
