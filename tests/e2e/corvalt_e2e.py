@@ -63,22 +63,9 @@ class Xvfb:
                 self.proc.kill()
 
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-FAKE_BLUEZ = os.path.join(os.environ.get("CORVALT_SOURCE_DIR", os.path.join(HERE, "..", "..")),
-                          "tests", "fakes", "fake_bluez.py")
+FAKES = os.path.join(os.environ.get("CORVALT_SOURCE_DIR", os.path.join(HERE, "..", "..")),
+                     "tests", "fakes")
+FAKE_BLUEZ = os.path.join(FAKES, "fake_bluez.py")
 
 
 class FakeBlueZ:
@@ -87,8 +74,10 @@ class FakeBlueZ:
     def __init__(self, *fake_args):
         self.dir = tempfile.mkdtemp(prefix="corvalt-bus-")
         config = os.path.join(self.dir, "bus.conf")
+        with open(os.path.join(FAKES, "bus.conf.in"), encoding="utf-8") as f:
+            template = f.read()
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(dir=self.dir))
+            f.write(template.replace("@DIR@", self.dir))
         self.bus = subprocess.Popen(["dbus-daemon", "--config-file", config, "--print-address",
                                      "--nofork"], stdout=subprocess.PIPE, text=True,
                                     start_new_session=True)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -21,20 +22,6 @@ extern char** environ;
 namespace corvalt::testing {
 
 namespace {
-
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=@DIR@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 // Spawns argv with stdout into a pipe; returns the pid and the read end.
 pid_t spawn_with_stdout(const std::vector<std::string>& argv, int& out_fd) {
@@ -95,7 +82,13 @@ PrivateBus::PrivateBus() {
     char tmpl[] = "/tmp/corvalt-bus-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    std::string config = kBusConfig;
+    std::string config;
+    {
+        std::ifstream in(CORVALT_BUS_CONFIG);
+        config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (config.find("@DIR@") == std::string::npos)
+        throw std::runtime_error("cannot read the bus configuration " CORVALT_BUS_CONFIG);
     config.replace(config.find("@DIR@"), 5, dir_);
     const std::string config_path = dir_ + "/bus.conf";
     std::ofstream(config_path) << config;
