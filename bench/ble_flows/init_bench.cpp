@@ -19,7 +19,7 @@
 #include "ble/ble_services.h"
 #include "ble/bluez/bluez_central.h"
 #include "ble/scan_task.h"
-#include "lib/runtime.h"
+#include "core/runtime.h"
 #include "support/private_bus.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "db/storage.h"
-#include "lib/runtime.h"
+#include "core/runtime.h"
 
 namespace {
 

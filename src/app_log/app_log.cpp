@@ -12,8 +12,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "lib/text.h"
-#include "platform/diag.h"
+#include "core/text.h"
+#include "core/diag.h"
 #include "platform/local_time.h"
 
 namespace corvalt::app_log {

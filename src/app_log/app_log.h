@@ -15,7 +15,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "lib/guarded.h"
+#include "core/guarded.h"
 #include "platform/dirs.h"
 #include "platform/launcher.h"
 

@@ -1,6 +1,6 @@
 // The log's five commands, all answered on the main thread.
 #include "app_log/app_log.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace corvalt::app_log {
 

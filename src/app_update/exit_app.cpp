@@ -1,6 +1,6 @@
 #include "app_update/exit_app.h"
 
-#include "lib/runtime.h"
+#include "core/runtime.h"
 
 #include <cstdio>
 #include <cstdlib>

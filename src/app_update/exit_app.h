@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "platform/host.h"
 
 namespace corvalt::app_update {

@@ -1,7 +1,7 @@
 // Decompression of the embedded table and the serving rules of the application scheme.
 #include "assets/assets.h"
 
-#include "lib/text.h"
+#include "core/text.h"
 
 #include <brotli/decode.h>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "ble/ble_services.h"
-#include "lib/dispatcher.h"
-#include "lib/events.h"
+#include "core/dispatcher.h"
+#include "core/events.h"
 
 namespace corvalt::ble {
 

@@ -18,7 +18,7 @@
 #include "ble/prewarm.h"
 #include "ble/registry.h"
 #include "ble/scan_flag.h"
-#include "lib/events.h"
+#include "core/events.h"
 
 namespace corvalt::ble {
 

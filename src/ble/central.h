@@ -1,6 +1,6 @@
 // The BLE central as the BLE service uses it. Everything above this header (scan task,
 // GATT sessions, commands) is written against these classes only; the BlueZ backend
-// (ble/bluez) and the in-process fake (ble/fake_central.h) implement them.
+// (ble/bluez) and the in-process test fake (tests/support/fake_central.h) implement them.
 //
 // Conventions every implementation keeps:
 // - Every operation that may talk to the system is an awaitable that runs on the caller's

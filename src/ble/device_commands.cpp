@@ -6,7 +6,7 @@
 #include "ble/device_events.h"
 #include "ble/gatt_session.h"
 #include "ble/text_protocol.h"
-#include "platform/diag.h"
+#include "core/diag.h"
 
 namespace corvalt::ble {
 

@@ -1,6 +1,6 @@
 #include "ble/device_events.h"
 
-#include "platform/diag.h"
+#include "core/diag.h"
 #include "platform/local_time.h"
 
 namespace corvalt::ble {

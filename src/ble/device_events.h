@@ -16,8 +16,8 @@
 
 #include "ble/central.h"
 #include "ble/registry.h"
-#include "lib/events.h"
-#include "lib/json.h"
+#include "core/events.h"
+#include "core/json.h"
 
 namespace corvalt::ble {
 

@@ -9,8 +9,8 @@
 
 #include "ble/device_events.h"
 #include "ble/text_protocol.h"
-#include "lib/runtime.h"
-#include "platform/diag.h"
+#include "core/runtime.h"
+#include "core/diag.h"
 
 // GCC 12 pairs asio's coroutine-frame operator delete with the global operator new in some
 // larger coroutines and warns, although both come from the frame's own allocator.

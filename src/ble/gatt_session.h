@@ -19,7 +19,7 @@
 #include "ble/ble_timings.h"
 #include "ble/central.h"
 #include "ble/metrics.h"
-#include "lib/events.h"
+#include "core/events.h"
 
 namespace corvalt::ble {
 

@@ -13,8 +13,8 @@
 #include "ble/gatt_session.h"
 #include "ble/scan_trace.h"
 #include "ble/text_protocol.h"
-#include "lib/runtime.h"
-#include "platform/diag.h"
+#include "core/runtime.h"
+#include "core/diag.h"
 #include "platform/local_time.h"
 
 namespace corvalt::ble {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace corvalt::ble {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/json.h"
+#include "core/json.h"
 
 namespace corvalt {
 class Dispatcher;

@@ -5,7 +5,7 @@
 
 #include "ble/gatt_session.h"
 #include "ble/metrics.h"
-#include "platform/diag.h"
+#include "core/diag.h"
 
 namespace corvalt::ble {
 

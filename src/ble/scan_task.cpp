@@ -12,7 +12,7 @@
 #include "ble/device_events.h"
 #include "ble/init_worker.h"
 #include "ble/scan_trace.h"
-#include "platform/diag.h"
+#include "core/diag.h"
 #include "tallo/tallo.h"
 
 namespace corvalt::ble {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ble/device_events.h"
-#include "platform/diag.h"
+#include "core/diag.h"
 #include "platform/local_time.h"
 
 namespace corvalt::ble {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ble/central.h"
-#include "lib/events.h"
-#include "lib/json.h"
+#include "core/events.h"
+#include "core/json.h"
 
 namespace corvalt::ble {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/text.h"
+#include "core/text.h"
 
 namespace corvalt::ble {
 

@@ -3,7 +3,7 @@
 // device name. Pure functions; the GATT session layer does the talking.
 #pragma once
 
-#include "lib/text.h"
+#include "core/text.h"
 
 #include <cstdint>
 #include <optional>

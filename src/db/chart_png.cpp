@@ -1,7 +1,7 @@
 // Saving the chart image the interface rendered: strict Base64 in, bytes out.
 #include <fmt/format.h>
 
-#include "lib/text.h"
+#include "core/text.h"
 #include "db/storage.h"
 #include "db/text.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/storage.h"
-#include "platform/diag.h"
+#include "core/diag.h"
 
 namespace corvalt::db {
 namespace {

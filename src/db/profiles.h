@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "db/schema.h"
-#include "lib/json.h"
+#include "core/json.h"
 
 namespace corvalt::db {
 

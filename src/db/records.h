@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/json_read.h"
+#include "core/json_read.h"
 
 namespace corvalt::db {
 

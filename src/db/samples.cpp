@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "db/storage.h"
-#include "platform/diag.h"
+#include "core/diag.h"
 #include "platform/local_time.h"
 
 namespace corvalt::db {

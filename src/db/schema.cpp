@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/diag.h"
+#include "core/diag.h"
 
 namespace corvalt::db {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/sqlite.h"
-#include "lib/guarded.h"
+#include "core/guarded.h"
 #include "platform/dirs.h"
 
 namespace corvalt::db {

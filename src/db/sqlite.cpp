@@ -1,6 +1,6 @@
 #include "db/sqlite.h"
 
-#include "lib/text.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 

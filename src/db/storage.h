@@ -11,7 +11,7 @@
 #include "db/profiles.h"
 #include "db/records.h"
 #include "db/schema.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "platform/local_time.h"
 #include "platform/save_dialog.h"
 

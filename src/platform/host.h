@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/events.h"
-#include "lib/json.h"
+#include "core/events.h"
+#include "core/json.h"
 #include "platform/save_dialog.h"
 
 namespace corvalt::platform {

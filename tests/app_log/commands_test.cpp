@@ -1,7 +1,7 @@
 #include <future>
 
-#include "lib/dispatcher.h"
-#include "lib/runtime.h"
+#include "core/dispatcher.h"
+#include "core/runtime.h"
 #include "log_test_support.h"
 
 namespace corvalt::app_log::testing {

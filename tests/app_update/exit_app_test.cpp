@@ -6,7 +6,7 @@
 #include <future>
 #include <mutex>
 
-#include "lib/runtime.h"
+#include "core/runtime.h"
 
 namespace corvalt {
 namespace {

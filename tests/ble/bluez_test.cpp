@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "ble/bluez/bluez_central.h"
-#include "ble/fake_central.h"
+#include "support/fake_central.h"
 #include "support/private_bus.h"
 #include "support/run_coro.h"
 #include "tallo/tallo.h"

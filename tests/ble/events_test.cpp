@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "ble/device_events.h"
-#include "ble/fake_central.h"
+#include "support/fake_central.h"
 #include "ble/scan_trace.h"
-#include "platform/diag.h"
+#include "core/diag.h"
 #include "support/recording_sink.h"
 #include "support/run_coro.h"
 

@@ -4,7 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "ble/fake_central.h"
+#include "support/fake_central.h"
 #include "support/run_coro.h"
 
 namespace corvalt::ble {

@@ -3,7 +3,7 @@
 #include "ble/metrics.h"
 #include <asio/io_context.hpp>
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace corvalt::ble {
 namespace {

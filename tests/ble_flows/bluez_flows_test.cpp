@@ -15,7 +15,7 @@
 #include "db/profiles.h"
 #include "db/schema.h"
 #include "flows_fixture.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "platform/local_time.h"
 #include "support/private_bus.h"
 

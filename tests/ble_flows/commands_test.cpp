@@ -6,7 +6,7 @@
 #include "ble/ble_commands.h"
 #include "ble/gatt_session.h"
 #include "flows_fixture.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace corvalt::ble::testing {
 namespace {

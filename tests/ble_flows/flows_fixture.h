@@ -20,8 +20,8 @@
 
 #include "support/diag_capture.h"
 #include "ble/ble_services.h"
-#include "ble/fake_central.h"
-#include "platform/diag.h"
+#include "support/fake_central.h"
+#include "core/diag.h"
 #include "support/recording_sink.h"
 #include "support/run_coro.h"
 #include "tallo/tallo.h"

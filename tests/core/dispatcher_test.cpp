@@ -1,4 +1,4 @@
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "lib/runtime.h"
+#include "core/runtime.h"
 
 namespace corvalt {
 namespace {

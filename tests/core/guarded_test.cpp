@@ -1,4 +1,4 @@
-#include "lib/guarded.h"
+#include "core/guarded.h"
 
 #include <gtest/gtest.h>
 

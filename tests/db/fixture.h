@@ -18,8 +18,8 @@
 
 #include "support/diag_capture.h"
 #include "db/storage.h"
-#include "lib/runtime.h"
-#include "platform/diag.h"
+#include "core/runtime.h"
+#include "core/diag.h"
 
 namespace corvalt::db::test {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/diag.h"
+#include "core/diag.h"
 
 namespace corvalt::testing {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/events.h"
-#include "lib/json.h"
+#include "core/events.h"
+#include "core/json.h"
 
 namespace corvalt::testing {
 

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/diag.h"
+#include "core/diag.h"
 
 namespace corvalt::ble::bluez {
 

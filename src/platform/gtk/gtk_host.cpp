@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/diag.h"
+#include "core/diag.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/gtk_save_dialog.h"
 #include "platform/host.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/json.h"
+#include "core/json.h"
 
 namespace corvalt {
 

@@ -1,4 +1,4 @@
-#include "ble/fake_central.h"
+#include "support/fake_central.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/diag.h"
+#include "core/diag.h"
 
 namespace corvalt {
 

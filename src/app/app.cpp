@@ -1,4 +1,4 @@
-#include "lib/app.h"
+#include "app/app.h"
 
 #include <atomic>
 #include <cstdio>
@@ -19,9 +19,9 @@
 #include "db/profiles.h"
 #include "db/schema.h"
 #include "db/storage.h"
-#include "lib/context_thread.h"
-#include "lib/dispatcher.h"
-#include "lib/runtime.h"
+#include "app/context_thread.h"
+#include "core/dispatcher.h"
+#include "core/runtime.h"
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "platform/launcher.h"

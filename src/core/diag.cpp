@@ -1,4 +1,4 @@
-#include "platform/diag.h"
+#include "core/diag.h"
 
 #include <atomic>
 #include <memory>

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "lib/json.h"
+#include "core/json.h"
 
 namespace corvalt {
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 int main(int argc, char** argv) {
     // The only argument the application reads: WebKitWebDriver starts it with --automation.

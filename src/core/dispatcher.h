@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/json.h"
-#include "lib/json_read.h"
+#include "core/json.h"
+#include "core/json_read.h"
 
 namespace corvalt {
 

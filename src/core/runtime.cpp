@@ -1,4 +1,4 @@
-#include "lib/runtime.h"
+#include "core/runtime.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -6,7 +6,7 @@
 
 #include <exception>
 
-#include "platform/diag.h"
+#include "core/diag.h"
 
 namespace corvalt {
 
