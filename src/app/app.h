@@ -3,10 +3,18 @@
 // up the log, the databases and the Bluetooth states once the loop is ready.
 #pragma once
 
+#include <optional>
+
 namespace corvalt {
+
+// Seams that only the end-to-end test build (corvalt-test, see test_main.cpp) fills in.
+// The shipped executable never sets them: nothing a user can pass on the command line or
+// in the environment reaches this structure.
+struct TestOverrides {};
 
 struct RunOptions {
     bool automation = false;  // let WebKitWebDriver drive the window (end-to-end tests)
+    std::optional<TestOverrides> test;
 };
 
 // Returns the process exit code.
