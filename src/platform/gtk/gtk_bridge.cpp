@@ -39,12 +39,12 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
 }  // namespace
 
 PageBridge::PageBridge(std::string scheme, std::string version, CommandHandler commands,
-                       std::function<void(std::function<void()>)> to_main)
+                       std::function<void(std::function<void()>)> post)
     : scheme_(std::move(scheme)),
       version_(std::move(version)),
       token_(make_launch_token()),
       commands_(std::move(commands)),
-      to_main_(std::move(to_main)) {}
+      post_(std::move(post)) {}
 
 void PageBridge::install(WebKitUserContentManager* content) {
     // WebKitGTK does not say which frame posted a message. The channel is therefore
@@ -68,7 +68,7 @@ void PageBridge::install(WebKitUserContentManager* content) {
 void PageBridge::emit(std::string_view event, const Json& payload) {
     auto script = fmt::format("window.__CORVALT_NATIVE__&&window.__CORVALT_NATIVE__.event({},{});",
                               js_string(event), to_json_text(payload));
-    to_main_([this, script = std::move(script)]() mutable { run_in_page(std::move(script)); });
+    post_([this, script = std::move(script)]() mutable { run_in_page(std::move(script)); });
 }
 
 void PageBridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -103,7 +103,7 @@ void PageBridge::handle(std::string_view text) {
             "window.__CORVALT_NATIVE__&&window.__CORVALT_NATIVE__.reply({},{},{});", id,
             result ? "true" : "false",
             result ? to_json_text(*result) : js_string(result.error()));
-        to_main_([this, script = std::move(script)]() mutable { run_in_page(std::move(script)); });
+        post_([this, script = std::move(script)]() mutable { run_in_page(std::move(script)); });
     };
     if (auto* refusal = std::get_if<BridgeRefusal>(&message)) {
         diag::warn("bridge: refused call {}: {}", id, refusal->error);

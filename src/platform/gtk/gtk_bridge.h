@@ -16,9 +16,10 @@ namespace corvalt::platform::gtk {
 
 class PageBridge {
 public:
-    // to_main runs a function on the main thread: at once when called there, else queued.
+    // post queues a function for the main thread. Answers and events all go through it, so
+    // the page receives them in the order they were given, from whichever thread.
     PageBridge(std::string scheme, std::string version, CommandHandler commands,
-               std::function<void(std::function<void()>)> to_main);
+               std::function<void(std::function<void()>)> post);
     PageBridge(const PageBridge&) = delete;
     PageBridge& operator=(const PageBridge&) = delete;
 
@@ -41,7 +42,7 @@ private:
     const std::string version_;
     const std::string token_;
     CommandHandler commands_;
-    std::function<void(std::function<void()>)> to_main_;
+    std::function<void(std::function<void()>)> post_;
     WebKitWebView* view_ = nullptr;
 };
 

@@ -8,7 +8,6 @@
 #include <deque>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,7 +26,7 @@ public:
     GtkHost(HostConfig config, CommandHandler commands)
         : config_(std::move(config)),
           bridge_(config_.scheme, config_.version, std::move(commands),
-                  [this](std::function<void()> fn) { run_on_main(std::move(fn)); }),
+                  [this](std::function<void()> fn) { post(std::move(fn)); }),
           downloads_(config_.scheme) {}
 
     ~GtkHost() override {
@@ -35,7 +34,6 @@ public:
     }
 
     int run(std::function<void()> on_ready) override {
-        main_thread_ = std::this_thread::get_id();
         if (!gtk_init_check(nullptr, nullptr)) {
             std::fprintf(stderr, "cannot open the display\n");
             return 101;
@@ -98,13 +96,6 @@ private:
             }
         }
         return G_SOURCE_REMOVE;
-    }
-
-    void run_on_main(std::function<void()> fn) {
-        if (std::this_thread::get_id() == main_thread_)
-            fn();
-        else
-            post(std::move(fn));
     }
 
     void create_context() {
@@ -306,7 +297,6 @@ private:
     HostConfig config_;
     gtk::PageBridge bridge_;
     gtk::DownloadGuard downloads_;
-    std::thread::id main_thread_;
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GtkWidget* window_ = nullptr;
