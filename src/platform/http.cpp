@@ -316,9 +316,12 @@ namespace {
 
 class TextCollector : public BodyConsumer {
 public:
+    explicit TextCollector(std::uint64_t max_body) : max_body_(max_body) {}
     tl::expected<bool, std::string> on_head(const Head& head) override {
         if (!is_success(head.status)) return false;
-        if (head.content_length) text.reserve(static_cast<std::size_t>(*head.content_length));
+        // The announced length is the server's word; the cap bounds what we set aside.
+        if (head.content_length)
+            text.reserve(static_cast<std::size_t>(std::min(*head.content_length, max_body_)));
         return true;
     }
     tl::expected<void, std::string> on_body(std::string_view piece) override {
@@ -326,6 +329,9 @@ public:
         return {};
     }
     std::string text;
+
+private:
+    std::uint64_t max_body_;
 };
 
 }  // namespace
@@ -333,7 +339,7 @@ public:
 asio::awaitable<tl::expected<TextResponse, Failure>> fetch_text(Client& client, std::string url,
                                                                 Headers headers,
                                                                 std::uint64_t max_body) {
-    TextCollector collector;
+    TextCollector collector(max_body);
     auto head = co_await client.async_get(std::move(url), std::move(headers), collector, max_body);
     if (!head) co_return tl::unexpected(std::move(head.error()));
     co_return TextResponse{*head, std::move(collector.text)};

@@ -85,6 +85,8 @@ TEST_F(HttpClientTest, RoutesGiveTheirStatusBodyOrFailure) {
         {"/_/bytes/1001", 10, 1000, 0, 0, false, K::Body, "response body too large"},
         {"/_/bytes/300000?chunked=1", 10, 100000, 0, 0, false, K::Body, "response body too large"},
         {"/_/truncate/100", 10, 1 << 20, 0, 0, false, K::Body, "request or response body error"},
+        // A length far past the cap is refused before anything is set aside for it.
+        {"/_/truncate/1000000000000000", 10, 1 << 20, 0, 0, false, K::Body, "response body too large"},
         {"/_/drop", 10, 1 << 20, 0, 0, false, K::Request, "error sending request for url ({url})"},
     };
     for (const auto& c : cases) {
