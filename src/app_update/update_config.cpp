@@ -186,18 +186,9 @@ Json to_json(const RemoteUpdateConfig& c) {
 }
 
 tl::expected<void, std::string> resolve_platform_download_url(RemoteUpdateConfig& c) {
-    auto trimmed = [](const std::optional<std::string>& v) {
-        return v ? trim_unicode_space(*v) : std::string_view();
-    };
-    std::string_view chosen;
-    for (std::string_view candidate : {trimmed(c.download_url_macos),
-                                       trimmed(c.download_url_windows),
-                                       trim_unicode_space(c.download_url)}) {
-        if (!candidate.empty()) {
-            chosen = candidate;
-            break;
-        }
-    }
+    // The service names no Linux installer of its own: the generic address is this
+    // platform's. The macOS and Windows addresses are carried through unlooked-at.
+    std::string_view chosen = trim_unicode_space(c.download_url);
     if (chosen.empty()) return tl::unexpected(std::string("missing platform downloadUrl"));
     if (!starts_with_https(chosen)) return tl::unexpected(std::string("downloadUrl must use HTTPS"));
     c.download_url = std::string(chosen);

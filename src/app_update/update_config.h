@@ -37,8 +37,8 @@ tl::expected<RemoteUpdateConfig, std::string> read_update_config(std::string_vie
 // All nine keys in the record's order; an absent text is null.
 Json to_json(const RemoteUpdateConfig& config);
 
-// Puts the first non-empty trimmed address of downloadUrlMacos, downloadUrlWindows and
-// downloadUrl into downloadUrl.
+// Puts this platform's address, trimmed, into downloadUrl: on Linux the generic address
+// itself, since the service has no key for it.
 tl::expected<void, std::string> resolve_platform_download_url(RemoteUpdateConfig& config);
 tl::expected<void, std::string> validate_update_config(const RemoteUpdateConfig& config);
 

@@ -91,17 +91,14 @@ struct ResolveCase {
     const char* expected;  // the chosen address, or "error: ..."
 };
 
-TEST(UpdatePlatformAddress, FirstNonEmptyOfMacosWindowsGenericThenChecks) {
+TEST(UpdatePlatformAddress, TheGenericAddressTrimmedThenTheChecks) {
     const ResolveCase cases[] = {
-        {"macOS first, trimmed; the others unseen", " https://m.test/a.dmg\u3000", "ftp://w", "http://g", "1",
-         "https://m.test/a.dmg"},
-        {"Windows before the generic one", std::nullopt, "https://w.test/a.exe", "https://g.test/a.deb", "1",
-         "https://w.test/a.exe"},
-        {"the generic one alone", "", " ", " https://g.test/a.deb ", "1", "https://g.test/a.deb"},
-        {"all blank", "  ", "\t", " ", "1", "error: missing platform downloadUrl"},
+        {"the generic one, trimmed; macOS and Windows unseen", "https://m.test/a.dmg", "ftp://w",
+         " https://g.test/a.deb\u3000", "1", "https://g.test/a.deb"},
+        {"a blank generic one is not replaced by another", "https://m.test/a.dmg",
+         "https://w.test/a.exe", " \t", "1", "error: missing platform downloadUrl"},
         {"all absent, no version", std::nullopt, std::nullopt, "", "", "error: missing platform downloadUrl"},
-        {"an http choice is not revisited", "http://m.test/a.dmg", std::nullopt, "https://g.test/a", "1",
-         "error: downloadUrl must use HTTPS"},
+        {"plain http", std::nullopt, std::nullopt, "http://g.test/a", "1", "error: downloadUrl must use HTTPS"},
         {"scheme in capitals", std::nullopt, std::nullopt, "HTTPS://g.test/a", "1",
          "error: downloadUrl must use HTTPS"},
         {"ends after https:/", std::nullopt, std::nullopt, "https:/", "1", "error: downloadUrl must use HTTPS"},
@@ -150,15 +147,15 @@ struct FetchConfigTest : ::testing::Test {
     }
 };
 
-TEST_F(FetchConfigTest, AnswersTheRecordWithThePlatformAddress) {
+TEST_F(FetchConfigTest, AnswersTheRecordWithTheLinuxAddressTrimmed) {
     server->put("svc/v1/update/config",
-                R"({"version":" 2.0.0 ","notesEn":"Faster","downloadUrl":"https://g.test/a.deb",)"
+                R"({"version":" 2.0.0 ","notesEn":"Faster","downloadUrl":" https://g.test/Corvalt.deb\n",)"
                 R"("downloadUrlMacos":"  https://m.test/Corvalt.dmg ","forceUpdate":true,"extra":[1]})");
     testing::DiagCapture diag;
     auto r = fetch(server->url("/svc/"));
     EXPECT_EQ(answer_text(r),
               R"({"version":" 2.0.0 ","updated":null,"notes":null,"notesZh":null,"notesEn":"Faster",)"
-              R"("downloadUrl":"https://m.test/Corvalt.dmg","downloadUrlWindows":null,)"
+              R"("downloadUrl":"https://g.test/Corvalt.deb","downloadUrlWindows":null,)"
               R"("downloadUrlMacos":"  https://m.test/Corvalt.dmg ","forceUpdate":true})");
     EXPECT_TRUE(diag.has(diag::Level::Info, "fetch_remote_update_config: version= 2.0.0  force=true"));
 
