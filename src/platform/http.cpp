@@ -248,6 +248,8 @@ tl::expected<Head, Failure> Client::get(const std::string& url, const Headers& h
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we run on threads
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    // A proxy tunnel's own "200 Connection established" is not the response.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);

@@ -3,8 +3,9 @@
 
 It makes a throw-away certificate authority and a server certificate with openssl when it
 starts, serves the files of a folder (an update configuration, an installer and its
-signature, a shop page, ...) and a set of misbehaving routes under /_/, and prints one
-JSON line once it listens:
+signature, a shop page, ...) and a set of misbehaving routes under /_/, optionally runs a
+CONNECT proxy in front of itself (--connect-proxy), and prints one JSON line once it
+listens:
 
     {"port": 43121, "url": "https://localhost:43121", "ca": "/tmp/x/ca.pem", "dir": "/tmp/x"}
 
@@ -37,6 +38,8 @@ import json
 import mimetypes
 import os
 import posixpath
+import select
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -252,6 +255,50 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             tls.close()
 
 
+class ConnectProxy(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    """A plain-HTTP proxy that only tunnels (CONNECT) to the loopback server's port."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, target_port, log):
+        self.target_port = target_port
+        self.log = log
+        super().__init__(("127.0.0.1", 0), ProxyHandler)
+
+
+class ProxyHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 65536:
+            piece = self.request.recv(4096)
+            if not piece:
+                return
+            head += piece
+        line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        self.server.log("CONNECT", line)
+        method, target = (line.split(" ") + ["", ""])[:2]
+        host, _, port = target.rpartition(":")
+        if method != "CONNECT" or host not in ("localhost", "127.0.0.1") or \
+                port != str(self.server.target_port):
+            self.request.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.server.target_port))
+        self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        ends = [self.request, upstream]
+        try:
+            while True:
+                readable, _, _ = select.select(ends, [], [], 150)
+                if not readable:
+                    return
+                for end in readable:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    (upstream if end is self.request else self.request).sendall(data)
+        finally:
+            upstream.close()
+
+
 def serve(args):
     directory = args.dir or tempfile.mkdtemp(prefix="corvalt-https-")
     os.makedirs(directory, exist_ok=True)
@@ -261,8 +308,16 @@ def serve(args):
     context.load_cert_chain(cert, key)
     server = Server(("127.0.0.1", args.port), context, args.root, args.log)
     port = server.server_address[1]
-    print(json.dumps({"port": port, "url": "https://localhost:%d" % port, "ca": ca_cert,
-                      "dir": directory}), flush=True)
+    ready = {"port": port, "url": "https://localhost:%d" % port, "ca": ca_cert, "dir": directory}
+    if args.connect_proxy:
+        def log(kind, line):
+            if args.log:
+                with server.log_lock, open(args.log, "a") as f:
+                    f.write(json.dumps({"path": line, "headers": {}}) + "\n")
+        proxy = ConnectProxy(port, log)
+        threading.Thread(target=proxy.serve_forever, daemon=True).start()
+        ready["proxy_port"] = proxy.server_address[1]
+    print(json.dumps(ready), flush=True)
     if args.watch_stdin:
         def watch():
             while sys.stdin.buffer.read(4096):
@@ -288,6 +343,9 @@ def main():
                         help="name or address in the server certificate (repeatable; "
                              "default localhost and 127.0.0.1)")
     parser.add_argument("--log", help="append one JSON line per request (path, headers)")
+    parser.add_argument("--connect-proxy", action="store_true",
+                        help="also run a plain-HTTP CONNECT proxy to this server "
+                             "(its port is \"proxy_port\" in the ready line)")
     parser.add_argument("--watch-stdin", action="store_true",
                         help="end when standard input reaches its end")
     serve(parser.parse_args())

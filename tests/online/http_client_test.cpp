@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "online_fixture.h"
 #include "support/https_server.h"
 #include "support/run_coro.h"
@@ -203,6 +206,57 @@ TEST_F(HttpClientTest, AConsumerCanStopTheTransferWithItsOwnText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, http::Failure::Kind::Consumer);
     EXPECT_EQ(r.error().text, "write file failed: disk full");
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HttpClientProxy, TheProxyVariablesAreHonouredAndTheTunnelIsNotTheResponse) {
+    HttpsServer server({"--connect-proxy"});
+    ASSERT_GT(server.proxy_port(), 0);
+    ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(server.proxy_port()));
+    ScopedEnv lower("https_proxy", "http://127.0.0.1:" + std::to_string(server.proxy_port()));
+    ScopedEnv none("NO_PROXY", "");
+    ScopedEnv none_lower("no_proxy", "");
+
+    http::ClientSettings s;
+    s.ca_file = server.ca();
+    testing::CoroRunner runner;
+    auto fetch = [&](const std::string& path) {
+        auto client = http::Client::build(s);
+        return runner.run([&]() -> asio::awaitable<tl::expected<http::TextResponse, http::Failure>> {
+            co_return co_await http::fetch_text(*client, server.url(path), {}, 1 << 20);
+        }());
+    };
+    auto missing = fetch("/_/status/404");
+    ASSERT_TRUE(missing) << missing.error().text;
+    EXPECT_EQ(missing->head.status, 404);
+    auto bytes = fetch("/_/bytes/5");
+    ASSERT_TRUE(bytes) << bytes.error().text;
+    EXPECT_EQ(bytes->head.status, 200);
+    EXPECT_EQ(bytes->body, pattern(5));
+
+    int tunnels = 0;
+    for (const auto& r : server.requests())
+        if (r["path"] == "CONNECT " + server.host() + " HTTP/1.1") ++tunnels;
+    EXPECT_EQ(tunnels, 2);
 }
 
 TEST(HttpStatusText, StandardPhraseOrUnknown) {

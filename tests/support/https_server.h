@@ -85,6 +85,7 @@ public:
         Json ready = Json::parse(line, nullptr, false);
         if (!ready.is_object()) throw std::runtime_error("HTTPS test server did not start: " + line);
         port_ = ready["port"].get<int>();
+        proxy_port_ = ready.value("proxy_port", 0);
         ca_ = ready["ca"].get<std::string>();
     }
 
@@ -103,6 +104,8 @@ public:
     HttpsServer& operator=(const HttpsServer&) = delete;
 
     int port() const { return port_; }
+    // The CONNECT proxy's port when started with "--connect-proxy", else 0.
+    int proxy_port() const { return proxy_port_; }
     // "https://localhost:<port>" followed by path (which starts with "/").
     std::string url(const std::string& path = "") const {
         return "https://localhost:" + std::to_string(port_) + path;
@@ -164,6 +167,7 @@ private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int port_ = 0;
+    int proxy_port_ = 0;
 };
 
 }  // namespace corvalt::testing
