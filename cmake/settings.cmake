@@ -12,12 +12,12 @@ set(CORVALT_UPDATE_SERVICE_URL "https://updates.ru-duvud.com" CACHE STRING
   "HTTPS base address of the update service")
 
 # Installers are opened only when their detached signature (<address>.sig: Base64 of a DER
-# ECDSA P-256 signature over the installer's SHA-256) verifies against this key.
-set(CORVALT_INSTALLER_PUBLIC_KEY [=[-----BEGIN PUBLIC KEY-----
-MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEKYYyqoWbbxPgplsDmRBEMVSj5W7L
-pI+j4DfJep3/piKfHuFfGCuDcpZX1nGWDU1NEC6q7fmnlFAVlHXhZVJJCQ==
------END PUBLIC KEY-----
-]=] CACHE STRING "PEM public key (ECDSA P-256) that installer signatures must verify against")
+# ECDSA P-256 signature over the installer's SHA-256) verifies against this PEM public key.
+# The cache keeps one line per value, so the line breaks of the PEM text are written "\n":
+#   -DCORVALT_INSTALLER_PUBLIC_KEY="$(awk '{printf "%s\\n", $0}' release.pub.pem)"
+set(CORVALT_INSTALLER_PUBLIC_KEY
+  "-----BEGIN PUBLIC KEY-----\\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEKYYyqoWbbxPgplsDmRBEMVSj5W7L\\npI+j4DfJep3/piKfHuFfGCuDcpZX1nGWDU1NEC6q7fmnlFAVlHXhZVJJCQ==\\n-----END PUBLIC KEY-----\\n"
+  CACHE STRING "PEM public key (ECDSA P-256) that installer signatures must verify against; line breaks written \\n")
 
 set(CORVALT_INSTALLER_MAX_BYTES "1073741824" CACHE STRING
   "Largest installer the update download accepts, in bytes")
@@ -41,12 +41,12 @@ if(NOT CORVALT_INSTALLER_MAX_BYTES MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "CORVALT_INSTALLER_MAX_BYTES must be a positive whole number")
 endif()
 
-# The generated header holds settings as C++ string literals.
-function(corvalt_c_string out value)
-  string(REPLACE "\\" "\\\\" value "${value}")
-  string(REPLACE "\"" "\\\"" value "${value}")
-  string(REPLACE "\n" "\\n" value "${value}")
-  set(${out} "${value}" PARENT_SCOPE)
-endfunction()
-corvalt_c_string(CORVALT_INSTALLER_PUBLIC_KEY_LITERAL "${CORVALT_INSTALLER_PUBLIC_KEY}")
-corvalt_c_string(CORVALT_MARKETPLACE_PURCHASE_URL_LITERAL "${CORVALT_MARKETPLACE_PURCHASE_URL}")
+if(NOT CORVALT_INSTALLER_PUBLIC_KEY MATCHES "^-----BEGIN PUBLIC KEY-----\\\\n[A-Za-z0-9+/=\\]+-----END PUBLIC KEY-----(\\\\n)?$")
+  message(FATAL_ERROR "CORVALT_INSTALLER_PUBLIC_KEY must be a PEM public key with its line "
+    "breaks written \\n")
+endif()
+
+# The generated header holds settings as C++ string literals. The key's "\n" stay escapes
+# there; the purchase address gets its backslashes and double quotes escaped.
+string(REPLACE "\\" "\\\\" CORVALT_MARKETPLACE_PURCHASE_URL_LITERAL "${CORVALT_MARKETPLACE_PURCHASE_URL}")
+string(REPLACE "\"" "\\\"" CORVALT_MARKETPLACE_PURCHASE_URL_LITERAL "${CORVALT_MARKETPLACE_PURCHASE_URL_LITERAL}")

@@ -7,7 +7,9 @@
 
 #include <fstream>
 
+#include "app_update/signature.h"
 #include "app_update/update_commands.h"
+#include "app_update/update_config.h"
 #include "online_fixture.h"
 #include "support/diag_capture.h"
 #include "support/https_server.h"
@@ -67,6 +69,16 @@ TEST(InstallerProgress, PercentIsTruncatedAndBounded) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(to_json_text(app_update::download_progress_payload(c.received, c.total)), c.payload);
+}
+
+TEST(InstallerSettings, TheShippedKeyIsAP256PublicKey) {
+    const auto s = app_update::UpdateSettings::built_in(std::filesystem::path("/cache"));
+    // A signature of nothing fails on the signature, never on the key.
+    auto r = app_update::verify_installer_signature(s.installer_public_key, {}, "MAYCAQECAQE=");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "signature does not match the installer");
+    EXPECT_EQ(s.installer_max_bytes, 1073741824u);
+    EXPECT_EQ(app_update::update_config_url(s), "https://updates.ru-duvud.com/v1/update/config");
 }
 
 std::string installer_bytes(std::size_t n, char salt = 0) {

@@ -63,6 +63,14 @@ TEST(PurchaseAddress, ItemIdAndCanonicalPage) {
               "https://item.shop.test/item.htm?id=42");
 }
 
+TEST(PurchaseAddress, TheShippedListingIsAnItemPageOfItsOwnId) {
+    const ShopSettings s = ShopSettings::built_in();
+    auto url = shop_product::normalize_purchase_url(std::nullopt, s);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(shop_product::item_id_from_url(*url, ""), s.default_item_id);
+    EXPECT_EQ(s.default_item_id.size(), 12u);
+}
+
 struct OpenInBrowserTest : ::testing::Test {
     Runtime runtime{1};
     Dispatcher dispatcher{runtime.executor()};
