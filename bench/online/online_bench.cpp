@@ -41,7 +41,7 @@ long peak_rss_kib() {
 }
 
 class CountingSink : public EventSink {
-public:
+  public:
     bool emit(std::string_view, const Json&) override {
         ++count;
         return true;
@@ -100,7 +100,8 @@ Run measure(std::vector<std::string> args) {
     close(pipefd[1]);
     Run run;
     char buf[512];
-    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+        run.out.append(buf, static_cast<std::size_t>(n));
     close(pipefd[0]);
     int status = 0;
     rusage u{};
@@ -117,14 +118,17 @@ Run measure(std::vector<std::string> args) {
 // A product page of about `size` bytes: markup and scripts with quoted strings and image
 // addresses throughout, and the item's data near the end.
 std::string product_page(std::size_t size) {
-    std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>塔洛跑轮计数器-淘宝网</title></head><body>";
+    std::string page =
+        "<!DOCTYPE html><html><head><meta "
+        "charset=\"utf-8\"><title>塔洛跑轮计数器-淘宝网</title></head><body>";
     std::mt19937 rng(7);
     for (int i = 0; page.size() < size - 2000; ++i) {
         page += "<div class=\"item-" + std::to_string(rng() % 1000) + "\" data-spm=\"a1z10." +
                 std::to_string(i) + "\"><a href=\"//shop.example/" + std::to_string(rng()) +
                 "\">推荐商品 " + std::to_string(i) + "</a>";
         if (i % 40 == 0)
-            page += "<img src=\"//img.alicdn.com/imgextra/i" + std::to_string(i) + ".jpg_220x220.jpg?v=1\">";
+            page += "<img src=\"//img.alicdn.com/imgextra/i" + std::to_string(i) +
+                    ".jpg_220x220.jpg?v=1\">";
         page += "</div>\n";
     }
     page += R"(<script>var g_config = {"itemTitle":"Tallo Davoduz 塔洛跑轮蓝牙计数器 \/ 宠物跑轮",
@@ -145,7 +149,8 @@ void bench_parser() {
     }
     std::sort(ms.begin(), ms.end());
     std::printf("product page parse: %.2f MiB page, median %.2f ms, best %.2f ms (%zu images)\n",
-                static_cast<double>(page.size()) / (1 << 20), ms[ms.size() / 2], ms.front(), images);
+                static_cast<double>(page.size()) / (1 << 20), ms[ms.size() / 2], ms.front(),
+                images);
 }
 
 }  // namespace
@@ -166,7 +171,8 @@ int main(int argc, char** argv) {
         std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
         for (int i = 0; i < mib; ++i) {
             for (auto& w : block) w = rng();
-            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size() * 8));
         }
     }
     server.sign(installer);
@@ -179,8 +185,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         Run curl = measure({"curl", "-s", "-o", (work / "curl.deb").string(), "--cacert",
                             server.ca().string(), url});
-        Run ours = measure({"/proc/self/exe", "--download-once", url, server.ca().string(), key_file,
-                            (work / "cache").string()});
+        Run ours = measure({"/proc/self/exe", "--download-once", url, server.ca().string(),
+                            key_file, (work / "cache").string()});
         double s = 0;
         long before = 0, peak = 0;
         std::sscanf(ours.out.c_str(), "%lf %ld %ld %ld", &s, &before, &peak, &events);
@@ -193,8 +199,10 @@ int main(int argc, char** argv) {
     const double ours_mib_s = bytes / best_ours.seconds / (1 << 20);
     const double curl_mib_s = bytes / best_curl.seconds / (1 << 20);
     std::printf("installer download: %d MiB, best of %d runs each\n", mib, runs);
-    std::printf("  download_update_installer: %7.1f MiB/s  peak RSS %6.1f MiB  (growth during the download %.1f MiB, %ld progress events)\n",
-                ours_mib_s, best_ours.peak_kib / 1024.0, growth_kib / 1024.0, events);
+    std::printf(
+        "  download_update_installer: %7.1f MiB/s  peak RSS %6.1f MiB  (growth during the download "
+        "%.1f MiB, %ld progress events)\n",
+        ours_mib_s, best_ours.peak_kib / 1024.0, growth_kib / 1024.0, events);
     std::printf("  curl -o                  : %7.1f MiB/s  peak RSS %6.1f MiB\n", curl_mib_s,
                 best_curl.peak_kib / 1024.0);
     std::printf("  throughput ratio (ours / curl): %.2f\n", ours_mib_s / curl_mib_s);

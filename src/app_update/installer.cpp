@@ -1,10 +1,9 @@
 #include "app_update/installer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,7 +65,7 @@ InstallerStore::Identity identity_of(const struct stat& st) {
 // folder and hashed on the way. Runs on the transfer's thread. The file is removed when
 // the object goes, unless it was kept.
 class InstallerFile : public http::BodyConsumer {
-public:
+  public:
     InstallerFile(fs::path dir, EventSink& events) : dir_(std::move(dir)), events_(events) {}
     ~InstallerFile() { discard(); }
     InstallerFile(const InstallerFile&) = delete;
@@ -76,7 +75,8 @@ public:
         if (!http::is_success(head.status)) return false;
         total_ = head.content_length;
         emit_download_progress(events_, 0, total_);
-        if (int err = create(); err != 0) return tl::unexpected("create file failed: " + os_error(err));
+        if (int err = create(); err != 0)
+            return tl::unexpected("create file failed: " + os_error(err));
         return true;
     }
 
@@ -87,7 +87,9 @@ public:
             ssize_t n = ::write(fd_, p, left);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return tl::unexpected("write file failed: " + os_error(errno));
-            if (n == 0) return tl::unexpected(std::string("write file failed: failed to write whole buffer"));
+            if (n == 0)
+                return tl::unexpected(
+                    std::string("write file failed: failed to write whole buffer"));
             p += n;
             left -= static_cast<std::size_t>(n);
         }
@@ -125,14 +127,14 @@ public:
     std::uint64_t received() const { return received_; }
     const Sha256Digest& digest() const { return digest_; }
 
-private:
+  private:
     // A fresh name that no other download (of this or another process) holds; the file
     // gets 0666 before the process's mask, like any file the user saves.
     int create() {
         std::random_device random;
         for (int attempt = 0; attempt < 64; ++attempt) {
-            fs::path candidate = dir_ / fmt::format(".corvalt-download-{:08x}{:08x}.part",
-                                                    random(), random());
+            fs::path candidate =
+                dir_ / fmt::format(".corvalt-download-{:08x}{:08x}.part", random(), random());
             int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 fd_ = fd;
@@ -155,7 +157,7 @@ private:
 };
 
 class DownloadSlot {
-public:
+  public:
     DownloadSlot(InstallerStore& store, std::string path)
         : store_(store), path_(std::move(path)), held_(store_.begin_download(path_)) {}
     ~DownloadSlot() {
@@ -165,7 +167,7 @@ public:
     DownloadSlot& operator=(const DownloadSlot&) = delete;
     bool held() const { return held_; }
 
-private:
+  private:
     InstallerStore& store_;
     std::string path_;
     bool held_;
@@ -257,7 +259,8 @@ asio::awaitable<tl::expected<std::string, std::string>> download_update_installe
     const UpdateSettings& settings = services->settings;
     const std::string url(trim_unicode_space(url_arg));
     if (url.empty()) co_return tl::unexpected(std::string("download URL is empty"));
-    if (!starts_with_https(url)) co_return tl::unexpected(std::string("download URL must use HTTPS"));
+    if (!starts_with_https(url))
+        co_return tl::unexpected(std::string("download URL must use HTTPS"));
 
     if (!settings.cache_dir) co_return tl::unexpected(settings.cache_dir.error());
     const fs::path& dir = *settings.cache_dir;

@@ -5,10 +5,9 @@
 // run may be launched.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <sys/types.h>
-#include <tl/expected.hpp>
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "app_update/settings.h"
 #include "core/events.h"
@@ -43,7 +43,7 @@ void emit_download_progress(EventSink& events, std::uint64_t received,
 // The installers this run has saved and verified, and the downloads under way. Shared by
 // the download and launch commands.
 class InstallerStore {
-public:
+  public:
     struct Identity {
         dev_t device = 0;
         ino_t inode = 0;
@@ -60,7 +60,7 @@ public:
     // True when the file at path is still the one that was verified there.
     bool is_verified(const std::string& path, const Identity& identity) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::set<std::string> downloading_;
     std::map<std::string, Identity> verified_;

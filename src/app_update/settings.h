@@ -3,12 +3,11 @@
 // holds the shipped values; tests build their own.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tl/expected.hpp>
 
 namespace corvalt::app_update {
 

@@ -1,8 +1,8 @@
 #include "app_update/signature.h"
 
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 

@@ -1,10 +1,10 @@
 #include "app_update/update_config.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <bitset>
+#include <nlohmann/json.hpp>
 
 #include "build_config.h"
 #include "core/diag.h"
@@ -26,11 +26,28 @@ UpdateSettings UpdateSettings::built_in(
 
 namespace {
 
-enum Field { Version, Updated, Notes, NotesZh, NotesEn, DownloadUrl, Windows, Macos, Force, kFields };
+enum Field {
+    Version,
+    Updated,
+    Notes,
+    NotesZh,
+    NotesEn,
+    DownloadUrl,
+    Windows,
+    Macos,
+    Force,
+    kFields
+};
 
-constexpr std::array<const char*, kFields> kKeys = {
-    "version",     "updated",     "notes",           "notesZh",        "notesEn",
-    "downloadUrl", "downloadUrlWindows", "downloadUrlMacos", "forceUpdate"};
+constexpr std::array<const char*, kFields> kKeys = {"version",
+                                                    "updated",
+                                                    "notes",
+                                                    "notesZh",
+                                                    "notesEn",
+                                                    "downloadUrl",
+                                                    "downloadUrlWindows",
+                                                    "downloadUrlMacos",
+                                                    "forceUpdate"};
 
 // Skipped values may nest; past this depth the body is refused rather than walked.
 constexpr int kMaxDepth = 128;
@@ -38,7 +55,7 @@ constexpr int kMaxDepth = 128;
 // Builds the record from the parser's events. Only the members of the top object are
 // looked at; everything below them is skipped whatever its shape.
 class RecordReader : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     RemoteUpdateConfig record;
     std::string error;
 
@@ -48,7 +65,9 @@ public:
         return error.empty();
     }
 
-    bool null() override { return scalar("null", [&](Field f) { return set_none(f); }); }
+    bool null() override {
+        return scalar("null", [&](Field f) { return set_none(f); });
+    }
     bool boolean(bool v) override {
         return scalar("a boolean", [&](Field f) {
             if (f != Force) return false;
@@ -86,12 +105,13 @@ public:
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         if (error.empty()) error = e.what();
         return false;
     }
 
-private:
+  private:
     static bool no_field(Field) { return false; }
 
     bool fail(std::string message) {
@@ -123,27 +143,57 @@ private:
 
     bool set_none(Field f) {
         switch (f) {
-            case Updated: record.updated.reset(); return true;
-            case Notes: record.notes.reset(); return true;
-            case NotesZh: record.notes_zh.reset(); return true;
-            case NotesEn: record.notes_en.reset(); return true;
-            case Windows: record.download_url_windows.reset(); return true;
-            case Macos: record.download_url_macos.reset(); return true;
-            default: return false;  // version, downloadUrl and forceUpdate have no "none"
+            case Updated:
+                record.updated.reset();
+                return true;
+            case Notes:
+                record.notes.reset();
+                return true;
+            case NotesZh:
+                record.notes_zh.reset();
+                return true;
+            case NotesEn:
+                record.notes_en.reset();
+                return true;
+            case Windows:
+                record.download_url_windows.reset();
+                return true;
+            case Macos:
+                record.download_url_macos.reset();
+                return true;
+            default:
+                return false;  // version, downloadUrl and forceUpdate have no "none"
         }
     }
 
     bool set_text(Field f, std::string& v) {
         switch (f) {
-            case Version: record.version = std::move(v); return true;
-            case DownloadUrl: record.download_url = std::move(v); return true;
-            case Updated: record.updated = std::move(v); return true;
-            case Notes: record.notes = std::move(v); return true;
-            case NotesZh: record.notes_zh = std::move(v); return true;
-            case NotesEn: record.notes_en = std::move(v); return true;
-            case Windows: record.download_url_windows = std::move(v); return true;
-            case Macos: record.download_url_macos = std::move(v); return true;
-            default: return false;
+            case Version:
+                record.version = std::move(v);
+                return true;
+            case DownloadUrl:
+                record.download_url = std::move(v);
+                return true;
+            case Updated:
+                record.updated = std::move(v);
+                return true;
+            case Notes:
+                record.notes = std::move(v);
+                return true;
+            case NotesZh:
+                record.notes_zh = std::move(v);
+                return true;
+            case NotesEn:
+                record.notes_en = std::move(v);
+                return true;
+            case Windows:
+                record.download_url_windows = std::move(v);
+                return true;
+            case Macos:
+                record.download_url_macos = std::move(v);
+                return true;
+            default:
+                return false;
         }
     }
 
@@ -190,13 +240,15 @@ tl::expected<void, std::string> resolve_platform_download_url(RemoteUpdateConfig
     // platform's. The macOS and Windows addresses are carried through unlooked-at.
     std::string_view chosen = trim_unicode_space(c.download_url);
     if (chosen.empty()) return tl::unexpected(std::string("missing platform downloadUrl"));
-    if (!starts_with_https(chosen)) return tl::unexpected(std::string("downloadUrl must use HTTPS"));
+    if (!starts_with_https(chosen))
+        return tl::unexpected(std::string("downloadUrl must use HTTPS"));
     c.download_url = std::string(chosen);
     return {};
 }
 
 tl::expected<void, std::string> validate_update_config(const RemoteUpdateConfig& c) {
-    if (trim_unicode_space(c.version).empty()) return tl::unexpected(std::string("missing version"));
+    if (trim_unicode_space(c.version).empty())
+        return tl::unexpected(std::string("missing version"));
     std::string_view url = trim_unicode_space(c.download_url);
     if (url.empty()) return tl::unexpected(std::string("missing downloadUrl"));
     if (!starts_with_https(url)) return tl::unexpected(std::string("downloadUrl must use HTTPS"));

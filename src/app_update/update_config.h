@@ -4,11 +4,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <tl/expected.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "app_update/settings.h"
 #include "core/json.h"

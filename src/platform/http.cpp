@@ -1,15 +1,14 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
-
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstdio>
 #include <exception>
@@ -39,8 +38,7 @@ struct UrlDeleter {
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -48,8 +46,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -222,16 +220,19 @@ tl::expected<Head, Failure> Client::get(const std::string& url, const Headers& h
 
     Slist list;
     auto add_header = [&](const std::string& name, const std::string& value) {
-        curl_slist* next = curl_slist_append(list.get(), fmt::format("{}: {}", name, value).c_str());
+        curl_slist* next =
+            curl_slist_append(list.get(), fmt::format("{}: {}", name, value).c_str());
         if (next == nullptr) return false;
         (void)list.release();
         list.reset(next);
         return true;
     };
     for (const auto& [name, value] : s.headers)
-        if (!add_header(name, value)) return tl::unexpected(failure(Failure::Kind::Builder, "builder error"));
+        if (!add_header(name, value))
+            return tl::unexpected(failure(Failure::Kind::Builder, "builder error"));
     for (const auto& [name, value] : headers)
-        if (!add_header(name, value)) return tl::unexpected(failure(Failure::Kind::Builder, "builder error"));
+        if (!add_header(name, value))
+            return tl::unexpected(failure(Failure::Kind::Builder, "builder error"));
 
     Exchange ex;
     ex.easy = c;
@@ -263,7 +264,8 @@ tl::expected<Head, Failure> Client::get(const std::string& url, const Headers& h
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
-    if (ex.consumer_error) return tl::unexpected(failure(Failure::Kind::Consumer, *ex.consumer_error));
+    if (ex.consumer_error)
+        return tl::unexpected(failure(Failure::Kind::Consumer, *ex.consumer_error));
     if (ex.too_large) {
         diag::debug("http: body of {} passed its cap of {} bytes", url, max_body);
         return tl::unexpected(failure(Failure::Kind::Body, "response body too large"));
@@ -284,11 +286,11 @@ tl::expected<Head, Failure> Client::get(const std::string& url, const Headers& h
         return tl::unexpected(failure(Failure::Kind::Builder, "builder error"));
     if (rc == CURLE_TOO_MANY_REDIRECTS ||
         (rc == CURLE_UNSUPPORTED_PROTOCOL && ex.last_block_was_redirect))
-        return tl::unexpected(
-            failure(Failure::Kind::Redirect, fmt::format("error following redirect for url ({})", url)));
+        return tl::unexpected(failure(Failure::Kind::Redirect,
+                                      fmt::format("error following redirect for url ({})", url)));
     if (!ex.head_seen)
-        return tl::unexpected(
-            failure(Failure::Kind::Request, fmt::format("error sending request for url ({})", url)));
+        return tl::unexpected(failure(Failure::Kind::Request,
+                                      fmt::format("error sending request for url ({})", url)));
     return tl::unexpected(failure(Failure::Kind::Body, "request or response body error"));
 }
 
@@ -305,9 +307,10 @@ asio::awaitable<tl::expected<Head, Failure>> Client::async_get(std::string url, 
                      handler = std::move(handler), work = std::move(work)]() mutable {
             Result result = get(url, headers, consumer, max_body);
             auto executor = work.get_executor();
-            asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
-            });
+            asio::post(executor,
+                       [handler = std::move(handler), result = std::move(result)]() mutable {
+                           std::move(handler)(std::move(result));
+                       });
         }).detach();
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
@@ -317,7 +320,7 @@ asio::awaitable<tl::expected<Head, Failure>> Client::async_get(std::string url, 
 namespace {
 
 class TextCollector : public BodyConsumer {
-public:
+  public:
     explicit TextCollector(std::uint64_t max_body) : max_body_(max_body) {}
     tl::expected<bool, std::string> on_head(const Head& head) override {
         if (!is_success(head.status)) return false;
@@ -332,7 +335,7 @@ public:
     }
     std::string text;
 
-private:
+  private:
     std::uint64_t max_body_;
 };
 

@@ -11,8 +11,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -58,7 +57,7 @@ struct Failure {
 
 // Receives one response. Both calls come from the thread that runs the request.
 class BodyConsumer {
-public:
+  public:
     virtual ~BodyConsumer() = default;
     // Once, with the final head. False leaves the body unread and ends the request there,
     // successfully.
@@ -69,7 +68,7 @@ public:
 };
 
 class Client {
-public:
+  public:
     // "builder error" when libcurl cannot give a handle or the CA file cannot be read.
     static tl::expected<Client, std::string> build(ClientSettings settings);
 
@@ -88,7 +87,7 @@ public:
                                                            BodyConsumer& consumer,
                                                            std::uint64_t max_body);
 
-private:
+  private:
     struct Impl;
     explicit Client(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

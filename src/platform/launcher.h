@@ -3,15 +3,14 @@
 // through a shell.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <string>
+#include <tl/expected.hpp>
 
 namespace corvalt::platform {
 
 class Launcher {
-public:
+  public:
     virtual ~Launcher() = default;
     // Starts the opener and waits for it, but only for a bounded time: xdg-open without a
     // desktop session runs until the browser it started ends, and the caller may be the
@@ -25,14 +24,14 @@ public:
 // Runs `program target` (program defaults to xdg-open, found on PATH). An opener still
 // running after wait_limit counts as started; it is reaped in the background.
 class ProcessLauncher : public Launcher {
-public:
+  public:
     explicit ProcessLauncher(std::string program = "xdg-open",
                              std::chrono::milliseconds wait_limit = std::chrono::seconds(5))
         : program_(std::move(program)), wait_limit_(wait_limit) {}
     tl::expected<void, std::string> open_and_wait(const std::string& target) override;
     tl::expected<void, std::string> open_detached(const std::string& target) override;
 
-private:
+  private:
     std::string program_;
     std::chrono::milliseconds wait_limit_;
 };

@@ -111,14 +111,15 @@ std::string ship_from(std::string_view page) {
 
 std::string shipping_note(std::string_view page) {
     if (contains(page, kFreeShipping)) return std::string(kFreeShipping);
-    auto v = first_value(page, {"freight", "postage", "deliveryFee", "shipping"},
-                         [](const std::string& s) { return contains(s, "包") || contains(s, "免邮"); });
+    auto v =
+        first_value(page, {"freight", "postage", "deliveryFee", "shipping"},
+                    [](const std::string& s) { return contains(s, "包") || contains(s, "免邮"); });
     if (!v) return std::string(kNone);
     return contains(*v, kFreeShipping) ? std::string(kFreeShipping) : *v;
 }
 
 class ImageList {
-public:
+  public:
     bool full() const { return images_.size() >= kMaxImages; }
     void offer(std::string_view piece) {
         if (full()) return;
@@ -139,7 +140,7 @@ public:
     }
     std::vector<std::string> take() { return std::move(images_); }
 
-private:
+  private:
     std::vector<std::string> images_;
 };
 

@@ -106,9 +106,9 @@ asio::awaitable<tl::expected<ShopProductDetail, std::string>> fetch_shop_product
     co_return detail_from_page(*page, *purchase_url);
 }
 
-tl::expected<void, std::string> open_shop_product_in_browser(const ShopSettings& settings,
-                                                             platform::Launcher& launcher,
-                                                             const std::optional<std::string>& url) {
+tl::expected<void, std::string> open_shop_product_in_browser(
+    const ShopSettings& settings, platform::Launcher& launcher,
+    const std::optional<std::string>& url) {
     auto purchase_url = normalize_purchase_url(url, settings);
     if (!purchase_url) return tl::unexpected(purchase_url.error());
     return launcher.open_and_wait(*purchase_url);

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "core/dispatcher.h"
 #include "platform/http.h"

@@ -1,14 +1,13 @@
 // The HTTP client against the real loopback HTTPS server: statuses, redirect limits,
 // HTTPS-only redirects, bodies with and without a length, empty, broken, stalled and
 // oversized bodies, certificate checks and the headers that go out.
-#include "platform/http.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 
 #include "online_fixture.h"
+#include "platform/http.h"
 #include "support/https_server.h"
 #include "support/run_coro.h"
 
@@ -41,14 +40,15 @@ struct HttpClientTest : ::testing::Test {
     }
 
     tl::expected<http::TextResponse, http::Failure> fetch(const std::string& url,
-                                                           http::ClientSettings s,
-                                                           std::uint64_t cap = 1 << 20,
-                                                           http::Headers headers = {}) {
+                                                          http::ClientSettings s,
+                                                          std::uint64_t cap = 1 << 20,
+                                                          http::Headers headers = {}) {
         auto client = http::Client::build(std::move(s));
         EXPECT_TRUE(client) << client.error();
-        return runner.run([&]() -> asio::awaitable<tl::expected<http::TextResponse, http::Failure>> {
-            co_return co_await http::fetch_text(*client, url, std::move(headers), cap);
-        }());
+        return runner.run(
+            [&]() -> asio::awaitable<tl::expected<http::TextResponse, http::Failure>> {
+                co_return co_await http::fetch_text(*client, url, std::move(headers), cap);
+            }());
     }
 };
 
@@ -89,7 +89,8 @@ TEST_F(HttpClientTest, RoutesGiveTheirStatusBodyOrFailure) {
         {"/_/bytes/300000?chunked=1", 10, 100000, 0, 0, false, K::Body, "response body too large"},
         {"/_/truncate/100", 10, 1 << 20, 0, 0, false, K::Body, "request or response body error"},
         // A length far past the cap is refused before anything is set aside for it.
-        {"/_/truncate/1000000000000000", 10, 1 << 20, 0, 0, false, K::Body, "response body too large"},
+        {"/_/truncate/1000000000000000", 10, 1 << 20, 0, 0, false, K::Body,
+         "response body too large"},
         {"/_/drop", 10, 1 << 20, 0, 0, false, K::Request, "error sending request for url ({url})"},
     };
     for (const auto& c : cases) {
@@ -100,7 +101,8 @@ TEST_F(HttpClientTest, RoutesGiveTheirStatusBodyOrFailure) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind, c.kind);
             std::string expected = c.failure;
-            if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
+            if (auto at = expected.find("{url}"); at != std::string::npos)
+                expected.replace(at, 5, url);
             EXPECT_EQ(r.error().text, expected);
             continue;
         }
@@ -194,7 +196,7 @@ TEST_F(HttpClientTest, DefaultAndRequestHeadersGoOutAndLibcurlAddsOnlyAccept) {
 
 TEST_F(HttpClientTest, AConsumerCanStopTheTransferWithItsOwnText) {
     class Refusing : public http::BodyConsumer {
-    public:
+      public:
         tl::expected<bool, std::string> on_head(const http::Head&) override { return true; }
         tl::expected<void, std::string> on_body(std::string_view) override {
             return tl::unexpected(std::string("write file failed: disk full"));
@@ -210,7 +212,7 @@ TEST_F(HttpClientTest, AConsumerCanStopTheTransferWithItsOwnText) {
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         setenv(name, value.c_str(), 1);
@@ -223,7 +225,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -241,9 +243,10 @@ TEST(HttpClientProxy, TheProxyVariablesAreHonouredAndTheTunnelIsNotTheResponse) 
     testing::CoroRunner runner;
     auto fetch = [&](const std::string& path) {
         auto client = http::Client::build(s);
-        return runner.run([&]() -> asio::awaitable<tl::expected<http::TextResponse, http::Failure>> {
-            co_return co_await http::fetch_text(*client, server.url(path), {}, 1 << 20);
-        }());
+        return runner.run(
+            [&]() -> asio::awaitable<tl::expected<http::TextResponse, http::Failure>> {
+                co_return co_await http::fetch_text(*client, server.url(path), {}, 1 << 20);
+            }());
     };
     auto missing = fetch("/_/status/404");
     ASSERT_TRUE(missing) << missing.error().text;

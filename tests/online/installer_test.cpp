@@ -43,12 +43,14 @@ TEST(InstallerFileName, LastPathPieceAsWrittenOrTheFallback) {
         {"https://d.test/dl/evil%00.deb", "Corvalt-update.deb"},
         {"https://d.test/dl/%E4%B8%AD.deb", "%E4%B8%AD.deb"},
     };
-    for (const auto& [url, name] : cases) EXPECT_EQ(app_update::installer_file_name_from_url(url), name) << url;
+    for (const auto& [url, name] : cases)
+        EXPECT_EQ(app_update::installer_file_name_from_url(url), name) << url;
 }
 
 TEST(InstallerSignatureAddress, SigAfterThePathQueryKeptFragmentDropped) {
     EXPECT_EQ(app_update::signature_url("https://d.test/a.deb"), "https://d.test/a.deb.sig");
-    EXPECT_EQ(app_update::signature_url("https://d.test/a.deb?t=1#f"), "https://d.test/a.deb.sig?t=1");
+    EXPECT_EQ(app_update::signature_url("https://d.test/a.deb?t=1#f"),
+              "https://d.test/a.deb.sig?t=1");
     EXPECT_EQ(app_update::signature_url("https://d.test/a.deb#f"), "https://d.test/a.deb.sig");
 }
 
@@ -68,7 +70,8 @@ TEST(InstallerProgress, PercentIsTruncatedAndBounded) {
         {5, std::nullopt, R"({"received":5,"total":null,"percent":null})"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(to_json_text(app_update::download_progress_payload(c.received, c.total)), c.payload);
+        EXPECT_EQ(to_json_text(app_update::download_progress_payload(c.received, c.total)),
+                  c.payload);
 }
 
 TEST(InstallerSettings, TheShippedKeyIsAP256PublicKey) {
@@ -99,7 +102,8 @@ struct InstallerTest : ::testing::Test {
     fs::path cache = testing::make_temp_dir("corvalt-cache-") / "cache";
     Runtime runtime{2};
     testing::RecordingSink events;
-    std::shared_ptr<testing::RecordingLauncher> launcher = std::make_shared<testing::RecordingLauncher>();
+    std::shared_ptr<testing::RecordingLauncher> launcher =
+        std::make_shared<testing::RecordingLauncher>();
     std::unique_ptr<Dispatcher> dispatcher;
 
     void TearDown() override { fs::remove_all(cache.parent_path()); }
@@ -125,14 +129,17 @@ struct InstallerTest : ::testing::Test {
         return server->url("/" + relative);
     }
     CommandResult download(const std::string& url) {
-        return testing::call(*dispatcher, "download_update_installer", CommandPayload{Json{{"url", url}}, false});
+        return testing::call(*dispatcher, "download_update_installer",
+                             CommandPayload{Json{{"url", url}}, false});
     }
     CommandResult launch(const std::string& path) {
-        return testing::call(*dispatcher, "launch_update_installer", CommandPayload{Json{{"path", path}}, false});
+        return testing::call(*dispatcher, "launch_update_installer",
+                             CommandPayload{Json{{"path", path}}, false});
     }
     std::vector<std::string> progress() {
         std::vector<std::string> out;
-        for (const auto& p : events.payloads("update-download-progress")) out.push_back(to_json_text(p));
+        for (const auto& p : events.payloads("update-download-progress"))
+            out.push_back(to_json_text(p));
         return out;
     }
 };
@@ -146,15 +153,16 @@ TEST_F(InstallerTest, AVerifiedDownloadIsSavedReportedAndOpened) {
     ASSERT_EQ(answer_text(r), Json(saved.string()).dump());
     EXPECT_EQ(testing::read_file(saved), bytes);
     EXPECT_EQ(dir_entries(cache), std::vector<std::string>{"Corvalt-0.2.0.deb"});
-    EXPECT_TRUE(diag.has(diag::Level::Info,
-                         "download_update_installer: saved 300000 bytes to \"" + saved.string() + "\""));
+    EXPECT_TRUE(diag.has(diag::Level::Info, "download_update_installer: saved 300000 bytes to \"" +
+                                                saved.string() + "\""));
 
     // 0 first, one event per piece with the count rising, the total throughout, then the
     // final count as the total.
     auto events_seen = events.payloads("update-download-progress");
     ASSERT_GE(events_seen.size(), 3u);
     EXPECT_EQ(to_json_text(events_seen.front()), R"({"received":0,"total":300000,"percent":0})");
-    EXPECT_EQ(to_json_text(events_seen.back()), R"({"received":300000,"total":300000,"percent":100})");
+    EXPECT_EQ(to_json_text(events_seen.back()),
+              R"({"received":300000,"total":300000,"percent":100})");
     std::uint64_t last = 0;
     for (std::size_t i = 1; i + 1 < events_seen.size(); ++i) {
         EXPECT_GT(events_seen[i]["received"].get<std::uint64_t>(), last);
@@ -174,7 +182,8 @@ TEST_F(InstallerTest, WithoutALengthTheEventsCarryNoTotalUntilTheLast) {
     auto seen = progress();
     EXPECT_EQ(seen.front(), R"({"received":0,"total":null,"percent":null})");
     EXPECT_EQ(seen.back(), R"({"received":70000,"total":70000,"percent":100})");
-    for (std::size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_NE(seen[i].find(R"("total":null,"percent":null)"), std::string::npos);
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i)
+        EXPECT_NE(seen[i].find(R"("total":null,"percent":null)"), std::string::npos);
 }
 
 TEST_F(InstallerTest, AnUnverifiedInstallerIsDeletedAndNeverOpened) {
@@ -196,11 +205,9 @@ TEST_F(InstallerTest, AnUnverifiedInstallerIsDeletedAndNeverOpened) {
              server->put("rel/Corvalt.deb", installer_bytes(5000, 3));
          },
          "installer signature check failed: signature does not match the installer"},
-        {"no signature",
-         [&] { fs::remove(server->root() / "rel/Corvalt.deb.sig"); },
+        {"no signature", [&] { fs::remove(server->root() / "rel/Corvalt.deb.sig"); },
          "installer signature check failed: signature download failed: HTTP 404 Not Found"},
-        {"signature not Base64",
-         [&] { server->put("rel/Corvalt.deb.sig", "not*base64!"); },
+        {"signature not Base64", [&] { server->put("rel/Corvalt.deb.sig", "not*base64!"); },
          "installer signature check failed: signature is not valid Base64"},
         {"signature too large",
          [&] { server->put("rel/Corvalt.deb.sig", std::string(100000, 'A')); },
@@ -224,8 +231,9 @@ TEST_F(InstallerTest, AKeySettingThatIsNoP256KeyVerifiesNothing) {
     s.installer_public_key = "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n";
     start(s);
     const std::string url = publish("dl/Corvalt-key.deb", installer_bytes(100));
-    EXPECT_EQ(answer_text(download(url)),
-              "error: installer signature check failed: the signing key setting is no P-256 public key");
+    EXPECT_EQ(
+        answer_text(download(url)),
+        "error: installer signature check failed: the signing key setting is no P-256 public key");
     EXPECT_TRUE(dir_entries(cache).empty());
 }
 
@@ -241,14 +249,24 @@ TEST_F(InstallerTest, FailedDownloadsLeaveNoFileAndAnswerTheirTexts) {
         {"plain http", "http://d.test/a.deb", "download URL must use HTTPS", {}},
         {"scheme in capitals", "HTTPS://d.test/a.deb", "download URL must use HTTPS", {}},
         {"status", host + "/_/status/404", "download HTTP 404 Not Found", {}},
-        {"no response", "https://127.0.0.1:1/a.deb",
-         "download request failed: error sending request for url (https://127.0.0.1:1/a.deb)", {}},
-        {"redirect to http", host + "/_/http-redirect/a.deb",
-         "download request failed: error following redirect for url (" + host + "/_/http-redirect/a.deb)", {}},
-        {"empty body", host + "/_/bytes/0", "downloaded file is empty",
+        {"no response",
+         "https://127.0.0.1:1/a.deb",
+         "download request failed: error sending request for url (https://127.0.0.1:1/a.deb)",
+         {}},
+        {"redirect to http",
+         host + "/_/http-redirect/a.deb",
+         "download request failed: error following redirect for url (" + host +
+             "/_/http-redirect/a.deb)",
+         {}},
+        {"empty body",
+         host + "/_/bytes/0",
+         "downloaded file is empty",
          {R"({"received":0,"total":0,"percent":null})"}},
-        {"truncated body", host + "/_/truncate/100", "download stream failed: request or response body error",
-         {R"({"received":0,"total":1100,"percent":0})", R"({"received":100,"total":1100,"percent":9})"}},
+        {"truncated body",
+         host + "/_/truncate/100",
+         "download stream failed: request or response body error",
+         {R"({"received":0,"total":1100,"percent":0})",
+          R"({"received":100,"total":1100,"percent":9})"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,7 +282,8 @@ TEST_F(InstallerTest, AnInstallerPastTheCapIsRefused) {
     s.installer_max_bytes = 1000;
     start(s);
     const std::string announced = publish("dl/Corvalt-big.deb", installer_bytes(1001));
-    EXPECT_EQ(answer_text(download(announced)), "error: download stream failed: response body too large");
+    EXPECT_EQ(answer_text(download(announced)),
+              "error: download stream failed: response body too large");
     EXPECT_EQ(answer_text(download(announced + "?chunked=1")),
               "error: download stream failed: response body too large");
     EXPECT_TRUE(dir_entries(cache).empty());
@@ -273,9 +292,10 @@ TEST_F(InstallerTest, AnInstallerPastTheCapIsRefused) {
 TEST_F(InstallerTest, ArgumentAndCacheFolderFailures) {
     EXPECT_EQ(answer_text(testing::call(*dispatcher, "download_update_installer", args("{}"))),
               "error: command download_update_installer missing required key url");
-    EXPECT_EQ(answer_text(testing::call(*dispatcher, "download_update_installer", args(R"({"url":5})"))),
-              "error: invalid args `url` for command `download_update_installer`: invalid type: "
-              "integer `5`, expected a string");
+    EXPECT_EQ(
+        answer_text(testing::call(*dispatcher, "download_update_installer", args(R"({"url":5})"))),
+        "error: invalid args `url` for command `download_update_installer`: invalid type: "
+        "integer `5`, expected a string");
 
     const fs::path blocker = cache.parent_path() / "file";
     std::ofstream(blocker) << "x";
@@ -285,7 +305,8 @@ TEST_F(InstallerTest, ArgumentAndCacheFolderFailures) {
     EXPECT_EQ(answer_text(download(server->url("/a.deb"))), "error: Not a directory (os error 20)");
     s.cache_dir = tl::unexpected(std::string("could not resolve the home directory"));
     start(s);
-    EXPECT_EQ(answer_text(download(server->url("/a.deb"))), "error: could not resolve the home directory");
+    EXPECT_EQ(answer_text(download(server->url("/a.deb"))),
+              "error: could not resolve the home directory");
 }
 
 TEST_F(InstallerTest, ASecondDownloadToTheSameFileWaitsForNone) {
@@ -305,7 +326,8 @@ TEST_F(InstallerTest, ASecondDownloadToTheSameFileWaitsForNone) {
               "error: installer download already in progress: " + target.string());
     auto f = first->get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(answer_text(f.get()), "error: download stream failed: request or response body error");
+    EXPECT_EQ(answer_text(f.get()),
+              "error: download stream failed: request or response body error");
     EXPECT_TRUE(dir_entries(cache).empty());
 }
 
@@ -319,11 +341,15 @@ TEST_F(InstallerTest, OnlyAVerifiedUnchangedInstallerIsLaunched) {
     EXPECT_EQ(answer_text(launch(" \t")), "error: installer path is empty");
     EXPECT_EQ(answer_text(launch((cache / "missing.deb").string())),
               "error: installer not found: " + (cache / "missing.deb").string());
-    EXPECT_EQ(answer_text(launch(" " + cache.string() + " ")), "error: installer not found: " + cache.string());
-    EXPECT_EQ(answer_text(launch(stranger.string())), "error: installer not verified: " + stranger.string());
-    EXPECT_EQ(answer_text(testing::call(*dispatcher, "launch_update_installer", args(R"({"path":null})"))),
-              "error: invalid args `path` for command `launch_update_installer`: invalid type: null, "
-              "expected a string");
+    EXPECT_EQ(answer_text(launch(" " + cache.string() + " ")),
+              "error: installer not found: " + cache.string());
+    EXPECT_EQ(answer_text(launch(stranger.string())),
+              "error: installer not verified: " + stranger.string());
+    EXPECT_EQ(
+        answer_text(
+            testing::call(*dispatcher, "launch_update_installer", args(R"({"path":null})"))),
+        "error: invalid args `path` for command `launch_update_installer`: invalid type: null, "
+        "expected a string");
     EXPECT_TRUE(launcher->detached.empty());
 
     launcher->fail_with = "No such file or directory (os error 2)";
@@ -333,7 +359,8 @@ TEST_F(InstallerTest, OnlyAVerifiedUnchangedInstallerIsLaunched) {
 
     // Replaced after the check: no longer the verified file.
     std::ofstream(saved, std::ios::app) << "tampered";
-    EXPECT_EQ(answer_text(launch(saved.string())), "error: installer not verified: " + saved.string());
+    EXPECT_EQ(answer_text(launch(saved.string())),
+              "error: installer not verified: " + saved.string());
     EXPECT_EQ(launcher->detached, std::vector<std::string>{saved.string()});
 }
 

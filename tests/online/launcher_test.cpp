@@ -4,7 +4,6 @@
 #include "platform/launcher.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -47,7 +46,9 @@ struct LauncherTest : ::testing::Test {
 };
 
 TEST_F(LauncherTest, TheTargetIsOneArgumentThatNoShellInterprets) {
-    stub("printf '%s\\n' \"$#\" \"$1\" > \"$CORVALT_STUB_OUT.tmp\"; mv \"$CORVALT_STUB_OUT.tmp\" \"$CORVALT_STUB_OUT\"");
+    stub(
+        "printf '%s\\n' \"$#\" \"$1\" > \"$CORVALT_STUB_OUT.tmp\"; mv \"$CORVALT_STUB_OUT.tmp\" "
+        "\"$CORVALT_STUB_OUT\"");
     const std::string target =
         "https://item.example.test/item.htm?id=1&x=$(touch pwned); echo `id` > pwned 'a b'";
     platform::ProcessLauncher launcher;
@@ -63,9 +64,12 @@ TEST_F(LauncherTest, TheTargetIsOneArgumentThatNoShellInterprets) {
 
 TEST_F(LauncherTest, AnOpenerThatKeepsRunningIsReleasedAndReapedLater) {
     // Like xdg-open without a desktop session: it runs until the browser it started ends.
-    stub("echo $$ > \"$CORVALT_STUB_OUT.tmp\"; mv \"$CORVALT_STUB_OUT.tmp\" \"$CORVALT_STUB_OUT\"; exec sleep 60");
+    stub(
+        "echo $$ > \"$CORVALT_STUB_OUT.tmp\"; mv \"$CORVALT_STUB_OUT.tmp\" \"$CORVALT_STUB_OUT\"; "
+        "exec sleep 60");
     platform::ProcessLauncher launcher("xdg-open", std::chrono::milliseconds(200));
-    auto done = std::async(std::launch::async, [&] { return launcher.open_and_wait("https://x.test/"); });
+    auto done =
+        std::async(std::launch::async, [&] { return launcher.open_and_wait("https://x.test/"); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(done.get());
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dispatcher.h"
@@ -27,7 +27,8 @@ inline CommandResult call(const Dispatcher& dispatcher, const std::string& name,
                           CommandPayload payload = {}) {
     auto p = std::make_shared<std::promise<CommandResult>>();
     auto f = p->get_future();
-    if (!dispatcher.invoke(name, std::move(payload), [p](CommandResult r) { p->set_value(std::move(r)); }))
+    if (!dispatcher.invoke(name, std::move(payload),
+                           [p](CommandResult r) { p->set_value(std::move(r)); }))
         return tl::unexpected(Dispatcher::not_found_text(name));
     if (f.wait_for(std::chrono::seconds(90)) != std::future_status::ready)
         return tl::unexpected(std::string("test guard: no answer"));
@@ -42,7 +43,7 @@ inline std::string answer_text(const CommandResult& r) {
 }
 
 class RecordingLauncher : public platform::Launcher {
-public:
+  public:
     tl::expected<void, std::string> open_and_wait(const std::string& target) override {
         std::lock_guard lock(m_);
         waited.push_back(target);
@@ -59,7 +60,7 @@ public:
     std::vector<std::string> detached;
     std::string fail_with;
 
-private:
+  private:
     std::mutex m_;
 };
 

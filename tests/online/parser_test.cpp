@@ -63,8 +63,10 @@ std::string parsed(const std::string& page) {
 
 // The detail with only the name set from the page.
 std::string named(const std::string& name) {
-    return R"({"name":")" + name + R"(","price":"¥ —","shipFrom":"—","shippingNote":"—","images":[],)"
-           R"("purchaseUrl":")" + kPurchase + R"(","fromFallback":false})";
+    return R"({"name":")" + name +
+           R"(","price":"¥ —","shipFrom":"—","shippingNote":"—","images":[],)"
+           R"("purchaseUrl":")" +
+           kPurchase + R"(","fromFallback":false})";
 }
 
 TEST(ParseProductHtml, LoginWallOnlyOnShortPages) {
@@ -110,7 +112,8 @@ TEST(ParseProductHtml, PricePlaceAndShipping) {
         {R"("title":"W","priceText":"¥ 12-15")", "¥ 12-15", "—", "—"},
         {R"("title":"W","priceText":"面议","price":" 59.00 ")", "¥59.00", "—", "—"},
         {R"("title":"W","originalPrice":"x1")", "¥x1", "—", "—"},
-        {R"("title":"W","location":"一二三四五六七八九十一","sendCity":"杭州")", "¥ —", "杭州", "—"},
+        {R"("title":"W","location":"一二三四五六七八九十一","sendCity":"杭州")", "¥ —", "杭州",
+         "—"},
         {R"("title":"W","location":"一二三四五六七八九十")", "¥ —", "一二三四五六七八九十", "—"},
         {R"("title":"W","area":"上海")", "¥ —", "上海", "—"},
         {R"("title":"W","freight":"10.00"} 全国包邮)", "¥ —", "—", "包邮"},
@@ -133,13 +136,16 @@ TEST(ParseProductHtml, ImagesFromListsThenFromThePageAtMostTwelve) {
         auto d = parse_product_html(R"({"title":"W"} )" + page, kPurchase);
         return d ? d->images : std::vector<std::string>{"<none>"};
     };
-    EXPECT_EQ(images(R"("auctionImages":["//img.alicdn.com/a.jpg?w=1","//gw.alicdn.com/b.jpg"] "x":"//img.alicdn.com/a.jpg")"),
-              (std::vector<std::string>{"https://img.alicdn.com/a.jpg", "https://gw.alicdn.com/b.jpg"}));
+    EXPECT_EQ(
+        images(
+            R"("auctionImages":["//img.alicdn.com/a.jpg?w=1","//gw.alicdn.com/b.jpg"] "x":"//img.alicdn.com/a.jpg")"),
+        (std::vector<std::string>{"https://img.alicdn.com/a.jpg", "https://gw.alicdn.com/b.jpg"}));
     // The third server counts only inside a list window.
     EXPECT_EQ(images(R"("pic":"https://img.taobaocdn.com/c.jpg")"), std::vector<std::string>{});
     EXPECT_EQ(images(R"(picList = ["https://img.taobaocdn.com/c.jpg"])"),
               std::vector<std::string>{"https://img.taobaocdn.com/c.jpg"});
-    const std::string far = R"(images:[)" + std::string(8000, ' ') + R"("https://img.taobaocdn.com/far.jpg"])";
+    const std::string far =
+        R"(images:[)" + std::string(8000, ' ') + R"("https://img.taobaocdn.com/far.jpg"])";
     EXPECT_EQ(images(far), std::vector<std::string>{});
     // A window that ends inside a character is cut before it.
     const std::string cut = R"(images:")" + std::string(7991, 'x') + "中\"";
@@ -160,14 +166,16 @@ TEST(ParseProductHtml, AWholePageAndTheFallback) {
         var data = {"itemTitle":"Tallo Davoduz 跑轮计数器 \/ 蓝牙","priceText":"¥ 59.00 - 69.00",
         "sendCity":"浙江 杭州","postage":"快递 免邮","auctionImages":["//img.alicdn.com/i1/a.jpg_400x400.jpg",
         "//img.alicdn.com/i1/b.jpg?x=1"]};</script><img src="https://gw.alicdn.com/c.png?w=10"></html>)";
-    EXPECT_EQ(parsed(page),
-              R"({"name":"Tallo Davoduz 跑轮计数器 / 蓝牙","price":"¥ 59.00 - 69.00","shipFrom":"浙江 杭州",)"
-              R"("shippingNote":"快递 免邮","images":["https://img.alicdn.com/i1/a.jpg_400x400.jpg",)"
-              R"("https://img.alicdn.com/i1/b.jpg","https://gw.alicdn.com/c.png"],)"
-              R"("purchaseUrl":"https://item.shop.test/item.htm?id=42","fromFallback":false})");
-    EXPECT_EQ(to_json_text(to_json(fallback_detail(kPurchase))),
-              R"({"name":"Tallo Davoduz 塔洛跑轮蓝牙计数器","price":"¥ —","shipFrom":"浙江","shippingNote":"包邮",)"
-              R"("images":[],"purchaseUrl":"https://item.shop.test/item.htm?id=42","fromFallback":true})");
+    EXPECT_EQ(
+        parsed(page),
+        R"({"name":"Tallo Davoduz 跑轮计数器 / 蓝牙","price":"¥ 59.00 - 69.00","shipFrom":"浙江 杭州",)"
+        R"("shippingNote":"快递 免邮","images":["https://img.alicdn.com/i1/a.jpg_400x400.jpg",)"
+        R"("https://img.alicdn.com/i1/b.jpg","https://gw.alicdn.com/c.png"],)"
+        R"("purchaseUrl":"https://item.shop.test/item.htm?id=42","fromFallback":false})");
+    EXPECT_EQ(
+        to_json_text(to_json(fallback_detail(kPurchase))),
+        R"({"name":"Tallo Davoduz 塔洛跑轮蓝牙计数器","price":"¥ —","shipFrom":"浙江","shippingNote":"包邮",)"
+        R"("images":[],"purchaseUrl":"https://item.shop.test/item.htm?id=42","fromFallback":true})");
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The purchase link and the product page fetch: address rules, item ids, the browser
 // opening through the dispatcher, and fetch_shop_product_detail against the loopback
 // HTTPS server (its two tries, headers, statuses and limits).
-#include "shop_product/shop_product.h"
-
 #include <gtest/gtest.h>
 
 #include "online_fixture.h"
+#include "shop_product/shop_product.h"
 #include "support/https_server.h"
 #include "support/run_coro.h"
 
@@ -74,8 +73,11 @@ TEST(PurchaseAddress, TheShippedListingIsAnItemPageOfItsOwnId) {
 struct OpenInBrowserTest : ::testing::Test {
     Runtime runtime{1};
     Dispatcher dispatcher{runtime.executor()};
-    std::shared_ptr<testing::RecordingLauncher> launcher = std::make_shared<testing::RecordingLauncher>();
-    OpenInBrowserTest() { shop_product::register_shop_commands(dispatcher, launcher, test_settings()); }
+    std::shared_ptr<testing::RecordingLauncher> launcher =
+        std::make_shared<testing::RecordingLauncher>();
+    OpenInBrowserTest() {
+        shop_product::register_shop_commands(dispatcher, launcher, test_settings());
+    }
     std::string open(CommandPayload p) {
         return answer_text(testing::call(dispatcher, "open_shop_product_in_browser", std::move(p)));
     }
@@ -86,17 +88,20 @@ TEST_F(OpenInBrowserTest, OpensTheCheckedAddressAndWaitsForTheLauncher) {
     EXPECT_EQ(open(args("{}")), "null");
     EXPECT_EQ(open(args(R"({"url":null})")), "null");
     EXPECT_EQ(open(args("[1]")), "null");
-    EXPECT_EQ(open(args(R"({"url":"  https://detail.mall.test/item.htm?id=9 ","extra":1})")), "null");
+    EXPECT_EQ(open(args(R"({"url":"  https://detail.mall.test/item.htm?id=9 ","extra":1})")),
+              "null");
     EXPECT_EQ(launcher->waited,
-              (std::vector<std::string>{listing, listing, listing, "https://detail.mall.test/item.htm?id=9"}));
+              (std::vector<std::string>{listing, listing, listing,
+                                        "https://detail.mall.test/item.htm?id=9"}));
 
     EXPECT_EQ(open(args(R"({"url":"https://evil.test/"})")), "error: unsupported shop url");
     EXPECT_EQ(open(args(R"({"url":5})")),
               "error: invalid args `url` for command `open_shop_product_in_browser`: invalid type: "
               "integer `5`, expected a string");
-    EXPECT_EQ(open(CommandPayload{Json::object(), true}),
-              "error: command open_shop_product_in_browser expected a value for key url but the IPC "
-              "call used a bytes payload");
+    EXPECT_EQ(
+        open(CommandPayload{Json::object(), true}),
+        "error: command open_shop_product_in_browser expected a value for key url but the IPC "
+        "call used a bytes payload");
     EXPECT_EQ(launcher->waited.size(), 4u);
 
     launcher->fail_with = "Launcher xdg-open failed with exit status: 4";
@@ -130,8 +135,8 @@ struct ProductPageTest : ::testing::Test {
     void SetUp() override { start(settings()); }
     void start(ShopSettings s) {
         dispatcher = std::make_unique<Dispatcher>(runtime.executor());
-        shop_product::register_shop_commands(*dispatcher, std::make_shared<testing::RecordingLauncher>(),
-                                             std::move(s));
+        shop_product::register_shop_commands(
+            *dispatcher, std::make_shared<testing::RecordingLauncher>(), std::move(s));
     }
     std::string fetch(const std::string& url) {
         return answer_text(testing::call(*dispatcher, "fetch_shop_product_detail",
@@ -158,7 +163,8 @@ TEST_F(ProductPageTest, TheListingsPageIsReadWithBrowserHeaders) {
     EXPECT_EQ(h.value("User-Agent", ""),
               "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/122.0.0.0 Safari/537.36");
-    EXPECT_EQ(h.value("Accept", ""), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    EXPECT_EQ(h.value("Accept", ""),
+              "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
     EXPECT_EQ(h.value("Accept-Language", ""), "zh-CN,zh;q=0.9,en;q=0.8");
     EXPECT_EQ(h.value("Referer", ""), "https://www.shop.test/");
 }
@@ -185,7 +191,8 @@ TEST_F(ProductPageTest, ALoginWallOrANamelessPageGivesTheFallback) {
     const std::string purchase = server->url("/login.htm?id=1");
     EXPECT_EQ(fetch(purchase),
               R"({"name":"Tallo Davoduz 塔洛跑轮蓝牙计数器","price":"¥ —","shipFrom":"浙江",)"
-              R"("shippingNote":"包邮","images":[],"purchaseUrl":")" + purchase + R"(","fromFallback":true})");
+              R"("shippingNote":"包邮","images":[],"purchaseUrl":")" +
+                  purchase + R"(","fromFallback":true})");
 }
 
 TEST_F(ProductPageTest, InvalidUtf8IsReplacedNotRefused) {
@@ -214,7 +221,8 @@ TEST_F(ProductPageTest, RedirectsTimeOutsAndSizeLimitsOfOnePage) {
 
     ShopSettings small = settings();
     small.max_page_bytes = 1000;
-    EXPECT_EQ(page(small, server->url("/_/bytes/1001?chunked=1")).error(), "response body too large");
+    EXPECT_EQ(page(small, server->url("/_/bytes/1001?chunked=1")).error(),
+              "response body too large");
 }
 
 }  // namespace

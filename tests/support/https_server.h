@@ -44,21 +44,23 @@ inline int run_program(const std::vector<std::string>& args, bool quiet = true) 
 }
 
 inline std::filesystem::path make_temp_dir(const char* prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return tmpl;
 }
 
 class HttpsServer {
-public:
+  public:
     // extra: more options of the script, e.g. {"--cert-host", "wrong.example"}.
     explicit HttpsServer(std::vector<std::string> extra = {}) {
         dir_ = make_temp_dir("corvalt-https-");
         root_ = dir_ / "root";
         std::filesystem::create_directories(root_);
-        std::vector<std::string> args{"/usr/bin/python3", CORVALT_HTTPS_SERVER,   "--dir",
-                                      (dir_ / "tls").string(), "--root",      root_.string(),
-                                      "--log",  log_path().string(),          "--watch-stdin"};
+        std::vector<std::string> args{
+            "/usr/bin/python3", CORVALT_HTTPS_SERVER, "--dir", (dir_ / "tls").string(),
+            "--root",           root_.string(),       "--log", log_path().string(),
+            "--watch-stdin"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -83,7 +85,8 @@ public:
         std::string line = read_line(out[0], std::chrono::seconds(30));
         ::close(out[0]);
         Json ready = Json::parse(line, nullptr, false);
-        if (!ready.is_object()) throw std::runtime_error("HTTPS test server did not start: " + line);
+        if (!ready.is_object())
+            throw std::runtime_error("HTTPS test server did not start: " + line);
         port_ = ready["port"].get<int>();
         proxy_port_ = ready.value("proxy_port", 0);
         ca_ = ready["ca"].get<std::string>();
@@ -143,7 +146,7 @@ public:
                      (dir_ / "signing.key").string(), file.string()});
     }
 
-private:
+  private:
     std::filesystem::path log_path() const { return dir_ / "requests.log"; }
 
     static std::string read_line(int fd, std::chrono::seconds limit) {
