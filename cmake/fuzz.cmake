@@ -8,8 +8,8 @@ if(CORVALT_FUZZERS)
     message(FATAL_ERROR "CORVALT_FUZZERS needs clang: configure with CC=clang CXX=clang++")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
-  # Asio 1.22 looks for <experimental/coroutine> under clang, which libstdc++ does not have;
-  # clang's C++20 coroutines work with libstdc++'s <coroutine>.
+  # Asio 1.22 looks for clang's coroutines only under their pre-standard macro; clang 14
+  # has the C++20 ones, with libstdc++'s <coroutine>.
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
 endif()
 

@@ -10,6 +10,7 @@
 
 #include "app_log/app_log.h"
 #include "app_update/exit_app.h"
+#include "app_update/update_commands.h"
 #include "assets/assets.h"
 #include "ble/ble_commands.h"
 #include "ble/ble_services.h"
@@ -25,6 +26,7 @@
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "platform/launcher.h"
+#include "shop_product/shop_product.h"
 
 namespace corvalt {
 namespace {
@@ -138,6 +140,10 @@ int run(const RunOptions& options) {
         ble::register_ble_commands(dispatcher, *host, ble_services);
 
         app_update::register_exit_command(dispatcher, *host);
+        app_update::register_update_commands(dispatcher, *host, launcher,
+                                             app_update::UpdateSettings::built_in(dirs.cache));
+        shop_product::register_shop_commands(dispatcher, launcher,
+                                             shop_product::ShopSettings::built_in());
 
         app_log::write_log(**log_state, "INFO",
                            fmt::format("application started v{}", build::kVersion));

@@ -1,16 +1,18 @@
 #include "platform/launcher.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -32,15 +34,37 @@ tl::expected<pid_t, std::string> spawn(const std::string& program, const std::st
     return pid;
 }
 
+// The exit status of a child, filled in by the thread that reaps it.
+struct Reaped {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int status = 0;
+};
+
+std::shared_ptr<Reaped> reap_in_background(pid_t pid) {
+    auto reaped = std::make_shared<Reaped>();
+    std::thread([pid, reaped] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(reaped->m);
+        reaped->status = status;
+        reaped->done = true;
+        reaped->cv.notify_all();
+    }).detach();
+    return reaped;
+}
+
 }  // namespace
 
 tl::expected<void, std::string> ProcessLauncher::open_and_wait(const std::string& target) {
     auto pid = spawn(program_, target);
     if (!pid) return tl::unexpected(pid.error());
-    int status = 0;
-    while (waitpid(*pid, &status, 0) < 0) {
-        if (errno != EINTR) return tl::unexpected(std::string(std::strerror(errno)));
-    }
+    auto reaped = reap_in_background(*pid);
+    std::unique_lock lock(reaped->m);
+    if (!reaped->cv.wait_for(lock, wait_limit_, [&] { return reaped->done; })) return {};
+    const int status = reaped->status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     std::string how = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
                                         : fmt::format("signal: {}", WTERMSIG(status));
@@ -50,12 +74,8 @@ tl::expected<void, std::string> ProcessLauncher::open_and_wait(const std::string
 tl::expected<void, std::string> ProcessLauncher::open_detached(const std::string& target) {
     auto pid = spawn(program_, target);
     if (!pid) return tl::unexpected(pid.error());
-    // Reap it in the background so it does not linger as a zombie.
-    std::thread([p = *pid] {
-        int status = 0;
-        while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // Reaped in the background so it does not linger as a zombie.
+    reap_in_background(*pid);
     return {};
 }
 
