@@ -108,9 +108,9 @@ int run(const RunOptions& options) {
     }
 
     auto host = platform::create_gtk_host(
-        context->host, [&dispatcher](const std::string& name, Json args, bool bytes,
+        context->host, [&dispatcher](const std::string& name, CommandPayload payload,
                                      platform::CommandReply reply) {
-            return dispatcher.invoke(name, CommandPayload{std::move(args), bytes}, std::move(reply));
+            return dispatcher.invoke(name, std::move(payload), std::move(reply));
         });
 
     // Runs once the loop is ready and before the page is loaded, so every command is in

@@ -11,6 +11,16 @@
 
 namespace corvalt {
 
+CommandPayload CommandPayload::from_text(std::string_view text) {
+    CommandPayload payload;
+    auto parsed = parse_json_text(text);
+    if (parsed)
+        payload.args = std::move(*parsed);
+    else
+        payload.unreadable = std::move(parsed.error());
+    return payload;
+}
+
 const Json* CommandArgs::find(std::string_view key) const {
     if (!payload_.args.is_object()) return nullptr;
     auto it = payload_.args.find(key);
@@ -29,6 +39,12 @@ std::string CommandArgs::bytes_payload_text(std::string_view key) const {
     return fmt::format(
         "command {} expected a value for key {} but the IPC call used a bytes payload", command_,
         key);
+}
+
+std::string CommandArgs::unreadable_args_text(const JsonTextError& error) const {
+    if (error.key.empty())
+        return fmt::format("invalid args for command `{}`: {}", command_, error.message);
+    return invalid_args_text(error.key, error.message);
 }
 
 void Dispatcher::add(std::string name, SyncHandler handler) {
@@ -62,6 +78,11 @@ std::string exception_text(std::exception_ptr e) {
 bool Dispatcher::invoke(const std::string& name, CommandPayload payload, ReplyFn reply) const {
     auto it = table_.find(name);
     if (it == table_.end()) return false;
+    if (payload.unreadable) {
+        auto error = *std::move(payload.unreadable);
+        reply(tl::unexpected(CommandArgs(name, {}).unreadable_args_text(error)));
+        return true;
+    }
     CommandArgs args(name, std::move(payload));
     if (it->second.sync) {
         CommandResult result;

@@ -25,8 +25,18 @@ using ReplyFn = std::function<void(CommandResult)>;
 
 // What a call carries: normally one JSON object; a raw bytes body is marked as such.
 struct CommandPayload {
+    CommandPayload() = default;
+    explicit CommandPayload(Json arguments, bool bytes_body = false)
+        : args(std::move(arguments)), bytes(bytes_body) {}
+
     Json args = Json::object();
     bool bytes = false;
+    // Set when the argument text could not be read at all (malformed, nested too deep):
+    // the call is then answered with an argument error as soon as its name is found.
+    std::optional<JsonTextError> unreadable;
+
+    // The payload of an argument object that arrives as JSON text.
+    static CommandPayload from_text(std::string_view text);
 };
 
 namespace detail {
@@ -64,6 +74,7 @@ public:
     std::string missing_key_text(std::string_view key) const;
     std::string invalid_args_text(std::string_view key, std::string_view message) const;
     std::string bytes_payload_text(std::string_view key) const;
+    std::string unreadable_args_text(const JsonTextError& error) const;
 
 private:
     const Json* find(std::string_view key) const;

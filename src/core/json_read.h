@@ -10,11 +10,30 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
 
 namespace corvalt {
+
+// The deepest nesting of arrays and objects that a text from the page may have. Deeper input
+// is refused while it is read, before anything recursive (copy, comparison, destruction)
+// can walk it and run out of stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Why a JSON text could not be read. `key` names the member of the top-level object whose
+// value is at fault, so an answer can name the argument; it is empty when the fault lies
+// outside every member's value (the text is no object, or a key itself cannot be read).
+struct JsonTextError {
+    std::string key;
+    std::string message;
+};
+
+// Reads one JSON text, refusing nesting deeper than max_depth. Duplicate keys keep the
+// last value, as the reader always has.
+tl::expected<Json, JsonTextError> parse_json_text(std::string_view text,
+                                                  std::size_t max_depth = kMaxJsonDepth);
 
 // "string \"abc\"", "integer `5`", "null", ... as the message names the offending value.
 std::string describe_json_value(const Json& value);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dispatcher.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "platform/save_dialog.h"
@@ -39,7 +40,7 @@ using SchemeHandler = std::function<tl::expected<SchemeResponse, std::string>(st
 using CommandReply = std::function<void(tl::expected<Json, std::string>)>;
 // Answers through reply and returns true when the name is a command; false otherwise.
 using CommandHandler =
-    std::function<bool(const std::string& name, Json args, bool bytes, CommandReply reply)>;
+    std::function<bool(const std::string& name, CommandPayload payload, CommandReply reply)>;
 
 struct HostConfig {
     WindowSpec window;

@@ -103,6 +103,46 @@ TEST_F(Fixture, ConventionsTable) {
     }
 }
 
+TEST_F(Fixture, UnreadableArgumentsAreAnArgumentErrorOnceTheNameIsFound) {
+    bool ran = false;
+    dispatcher.add("no_params", [&ran](const CommandArgs&) -> CommandResult {
+        ran = true;
+        return Json(nullptr);
+    });
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    struct Case {
+        const char* name;
+        const char* command;
+        std::string args;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {"too deep", "set_flag", R"({"enabled":)" + deep + "}",
+         "invalid args `enabled` for command `set_flag`: recursion limit exceeded"},
+        {"lone surrogate in a read argument", "set_flag", R"({"enabled":"\ud800"})",
+         "invalid args `enabled` for command `set_flag`: parse error at line 1, column 19"},
+        {"lone surrogate in an ignored argument", "set_flag", R"({"enabled":true,"x":"\udc00"})",
+         "invalid args `x` for command `set_flag`: parse error"},
+        {"lone surrogate in a key", "set_flag", R"({"enabled":true,"\ud800":1})",
+         "invalid args for command `set_flag`: parse error"},
+        {"a command without parameters", "no_params", R"({"x":)" + deep + "}",
+         "invalid args `x` for command `no_params`: recursion limit exceeded"},
+        {"the name is looked up first", "nope", R"({"enabled":)" + deep + "}",
+         "Command nope not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call(c.command, CommandPayload::from_text(c.args));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().substr(0, c.expected_start.size()), c.expected_start) << r.error();
+    }
+    EXPECT_FALSE(ran);
+    // Readable text reads as before.
+    auto r = call("set_flag", CommandPayload::from_text(R"({"enabled":true})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, Json(true));
+}
+
 TEST_F(Fixture, AsyncCommandAnswersFromTheRuntimeAndDoesNotBlockSyncOnes) {
     std::promise<void> release;
     auto released = release.get_future().share();

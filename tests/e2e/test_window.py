@@ -10,36 +10,44 @@ from corvalt_e2e import App  # noqa: E402
 
 BINARY = os.environ.get("CORVALT_BINARY")
 
-# A sandboxed frame and a cross-origin (data:) frame each try every road to a command:
-# the bridge object of their own window, the top window's, and the raw message channel
-# with a guessed token. Each reports what it reached back to the top frame.
+# Three frames each try every road to a command: the bridge object of their own window,
+# the top window's, the raw message channel with a guessed token, and the call event that
+# the top frame's bridge listens for. A sandboxed and a data: frame are cross-origin; the
+# third is a page of the application's own scheme. Each reports back to the top frame.
 FRAME_PROBE = r"""
 const done = arguments[arguments.length - 1];
-const probe = `<script>
+const probe = `
   const seen = {own: typeof window.__CORVALT__};
   try { seen.parent = typeof parent.__CORVALT__; } catch (e) { seen.parent = 'blocked'; }
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  seen.channel = typeof (handlers && handlers.corvalt);
+  const call = '"id":1,"cmd":"set_log_enabled","args":{"enabled":false}}';
   try {
-    window.webkit.messageHandlers.corvalt.postMessage(JSON.stringify(
-      {token: 'guess', id: 1, cmd: 'set_log_enabled', args: {enabled: false}}));
-    window.webkit.messageHandlers.corvalt.postMessage(JSON.stringify(
-      {id: 2, cmd: 'set_log_enabled', args: {enabled: false}}));
-    seen.posted = true;
-  } catch (e) { seen.posted = 'no channel'; }
-  parent.postMessage({probe: seen}, '*');
-<\/script>`;
+    handlers.corvalt.postMessage('{"token":"' + 'a'.repeat(64) + '",' + call);
+    handlers.corvalt.postMessage('{' + call);
+  } catch (e) {}
+  document.dispatchEvent(new CustomEvent('corvalt-bridge-call', {detail: call}));
+  parent.postMessage({probe: seen, url: location.href.slice(0, 30)}, '*');`;
+const frames = [];
 const results = [];
+const finish = () => { frames.forEach((f) => f.remove()); done(results); };
 window.addEventListener('message', (e) => {
-  if (e.data && e.data.probe) results.push(e.data.probe);
-  if (results.length === 2) { sandboxed.remove(); foreign.remove(); done(results); }
+  if (e.data && e.data.probe) results.push(e.data);
+  if (results.length === 3) finish();
 });
-const sandboxed = document.createElement('iframe');
-sandboxed.setAttribute('sandbox', 'allow-scripts');
-sandboxed.srcdoc = probe;
-document.body.appendChild(sandboxed);
-const foreign = document.createElement('iframe');
-foreign.src = 'data:text/html;charset=utf-8,' + encodeURIComponent(probe);
-document.body.appendChild(foreign);
-setTimeout(() => done(results), 10000);
+const add = (setup) => {
+  const f = document.createElement('iframe');
+  setup(f);
+  document.body.appendChild(f);
+  frames.push(f);
+};
+add((f) => { f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<script>' + probe + '<\/script>'; });
+add((f) => { f.src = 'data:text/html;charset=utf-8,' +
+  encodeURIComponent('<script>' + probe + '<\/script>'); });
+// The application's own page, same origin as the top frame: its script runs inside it.
+add((f) => { f.src = 'corvalt://localhost/shop.html';
+  f.onload = () => f.contentWindow.eval(probe); });
+setTimeout(finish, 15000);
 """
 
 
@@ -109,10 +117,17 @@ class WindowTest(unittest.TestCase):
 
     def test_frames_cannot_reach_a_command(self):
         results = self.app.execute_async(FRAME_PROBE)
-        self.assertEqual(len(results), 2, results)
-        for seen in results:
-            self.assertEqual(seen["own"], "undefined")
-            self.assertEqual(seen["parent"], "blocked")
+        self.assertEqual(sorted(r["url"] for r in results),
+                         ["about:srcdoc", "corvalt://localhost/shop.html", "data:text/html;charset=utf-8,%"])
+        for result in results:
+            seen = result["probe"]
+            with self.subTest(frame=result["url"]):
+                self.assertEqual(seen["own"], "undefined")
+                self.assertEqual(seen["channel"], "undefined")
+                # A page of the same origin reaches its parent's objects by the web's own
+                # rules; frames of other origins do not.
+                if not result["url"].startswith("corvalt:"):
+                    self.assertEqual(seen["parent"], "blocked")
         # Whatever the frames posted, the switch is untouched.
         self.assertEqual(self.app.invoke("get_log_enabled"), ("ok", True))
         self.assertFalse(os.path.exists(os.path.join(self.app.data_dir, "log_enabled")))

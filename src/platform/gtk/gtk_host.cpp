@@ -1,63 +1,39 @@
-// GTK 3 + WebKitGTK 4.1 backend of the host: the window "main", the web view, the
-// application scheme serving the embedded assets, the page bridge and the main-thread queue.
+// GTK 3 + WebKitGTK 4.1 backend of the host: the window "main", the web view with its
+// navigation rules, the application scheme serving the embedded assets and the main-thread
+// queue. The page bridge and the download rule have files of their own.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/diag.h"
-#include "platform/gtk/bridge_script.h"
+#include "platform/downloads.h"
+#include "platform/gtk/gtk_bridge.h"
+#include "platform/gtk/gtk_downloads.h"
 #include "platform/gtk/gtk_save_dialog.h"
 #include "platform/host.h"
 
 namespace corvalt::platform {
 namespace {
 
-constexpr const char* kChannel = "corvalt";
-
-std::string random_token() {
-    unsigned char raw[32];
-    size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-    }
-    std::string hex;
-    for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
-    return hex;
-}
-
-bool same_token(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
-std::string replace_all(std::string s, std::string_view what, std::string_view with) {
-    for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
-        s.replace(pos, what.size(), with);
-    return s;
-}
-
 class GtkHost final : public Host {
 public:
     GtkHost(HostConfig config, CommandHandler commands)
-        : config_(std::move(config)), commands_(std::move(commands)), token_(random_token()) {}
+        : config_(std::move(config)),
+          bridge_(config_.scheme, config_.version, std::move(commands),
+                  [this](std::function<void()> fn) { post(std::move(fn)); }),
+          downloads_(config_.scheme) {}
 
     ~GtkHost() override {
         if (context_) g_object_unref(context_);
     }
 
     int run(std::function<void()> on_ready) override {
-        main_thread_ = std::this_thread::get_id();
         if (!gtk_init_check(nullptr, nullptr)) {
             std::fprintf(stderr, "cannot open the display\n");
             return 101;
@@ -85,10 +61,7 @@ public:
     }
 
     bool emit(std::string_view event, const Json& payload) override {
-        std::string script = fmt::format("window.__CORVALT_NATIVE__&&window.__CORVALT_NATIVE__.event({},{});",
-                                         to_json_text(Json(std::string(event))),
-                                         to_json_text(payload));
-        post([this, script = std::move(script)] { evaluate(script); });
+        bridge_.emit(event, payload);
         return true;
     }
 
@@ -125,12 +98,6 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    void evaluate(const std::string& script) {
-        if (!view_) return;
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-
     void create_context() {
         auto data_dir = config_.web_data_dir.string();
         auto cache_dir = config_.web_cache_dir.string();
@@ -148,7 +115,7 @@ private:
         webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
 
-        g_signal_connect(context_, "download-started", G_CALLBACK(&GtkHost::on_download), this);
+        downloads_.watch(context_);
         if (config_.automation) {
             webkit_web_context_set_automation_allowed(context_, TRUE);
             g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkHost::on_automation),
@@ -158,16 +125,7 @@ private:
 
     void create_window() {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        g_signal_connect(content, "script-message-received::corvalt",
-                         G_CALLBACK(&GtkHost::on_message), this);
-        webkit_user_content_manager_register_script_message_handler(content, kChannel);
-        std::string script = replace_all(std::string(gtk::kBridgeScript), "@TOKEN@", to_json_text(Json(token_)));
-        script = replace_all(script, "@VERSION@", to_json_text(Json(config_.version)));
-        WebKitUserScript* user_script = webkit_user_script_new(
-            script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, user_script);
-        webkit_user_script_unref(user_script);
+        bridge_.install(content);
 
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -180,6 +138,8 @@ private:
                                              config_.automation ? TRUE : FALSE, nullptr));
         g_object_unref(content);
         g_object_unref(settings);
+        bridge_.attach(view_);
+        downloads_.attach(view_);
 
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(&GtkHost::on_create), this);
@@ -219,6 +179,8 @@ private:
         auto* self = static_cast<GtkHost*>(self_ptr);
         self->window_ = nullptr;
         self->view_ = nullptr;
+        self->bridge_.attach(nullptr);
+        self->downloads_.attach(nullptr);
         gtk_main_quit();
     }
 
@@ -251,51 +213,6 @@ private:
         g_bytes_unref(bytes);
     }
 
-    // Messages arrive from every frame; only the top frame's script knows the token.
-    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                           gpointer self_ptr) {
-        auto* self = static_cast<GtkHost*>(self_ptr);
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(value)) return;
-        char* raw = jsc_value_to_string(value);
-        std::string text = raw ? raw : "";
-        g_free(raw);
-        self->handle_message(text);
-    }
-
-    void handle_message(const std::string& text) {
-        Json message = Json::parse(text, nullptr, false);
-        if (message.is_discarded() || !message.is_object()) return;
-        auto token = message.find("token");
-        if (token == message.end() || !token->is_string() ||
-            !same_token(token->get<std::string>(), token_) || !view_ ||
-            !is_app_uri(webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "")) {
-            diag::warn("bridge: refused a message without the launch token");
-            return;
-        }
-        auto id = message.find("id");
-        auto cmd = message.find("cmd");
-        if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() ||
-            !cmd->is_string())
-            return;
-        const std::uint64_t call_id = id->get<std::uint64_t>();
-        const std::string name = cmd->get<std::string>();
-        bool bytes = message.value("bytes", false);
-        Json args = message.contains("args") ? message["args"] : Json::object();
-        CommandReply reply = [this, call_id](tl::expected<Json, std::string> result) {
-            std::string script = fmt::format(
-                "window.__CORVALT_NATIVE__&&window.__CORVALT_NATIVE__.reply({},{},{});", call_id,
-                result ? "true" : "false",
-                result ? to_json_text(*result) : to_json_text(Json(result.error())));
-            if (std::this_thread::get_id() == main_thread_)
-                evaluate(script);
-            else
-                post([this, script = std::move(script)] { evaluate(script); });
-        };
-        if (!commands_(name, std::move(args), bytes, reply))
-            reply(tl::unexpected(fmt::format("Command {} not found", name)));
-    }
-
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self_ptr) {
         auto* self = static_cast<GtkHost*>(self_ptr);
@@ -321,9 +238,9 @@ private:
                 if (!webkit_response_policy_decision_is_main_frame_main_resource(resp)) return FALSE;
                 const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
                 std::string_view u = uri ? uri : "";
-                // A file the page generates itself (an object address clicked as a download
-                // link) is saved; any other top-frame page must come from our scheme.
-                if (u.rfind("blob:", 0) == 0 || !webkit_response_policy_decision_is_mime_type_supported(resp)) {
+                // A file the page generated itself is saved (the download rule has the last
+                // word); any other top-frame page must come from our scheme.
+                if (is_own_blob_address(u, self->config_.scheme)) {
                     webkit_policy_decision_download(decision);
                     return TRUE;
                 }
@@ -359,33 +276,6 @@ private:
         webkit_web_view_reload(view);
     }
 
-    static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
-        g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkHost::on_destination),
-                         nullptr);
-    }
-
-    static gboolean on_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-        const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-        std::filesystem::path folder =
-            dir ? std::filesystem::path(dir) : std::filesystem::path(g_get_home_dir()) / "Downloads";
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        // The suggested name comes from the page: keep only its last component.
-        std::string name = std::filesystem::path(suggested ? suggested : "").filename().string();
-        if (name.empty() || name == "." || name == "..") name = "download";
-        auto target = folder / name;
-        const auto stem = target.stem().string();
-        const auto ext = target.extension().string();
-        for (int i = 1; std::filesystem::exists(target, ec); ++i)
-            target = folder / fmt::format("{} ({}){}", stem, i, ext);
-        gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
-        if (uri) {
-            webkit_download_set_destination(download, uri);
-            g_free(uri);
-        }
-        return TRUE;
-    }
-
     static void on_automation(WebKitWebContext*, WebKitAutomationSession* session,
                               gpointer self_ptr) {
         auto* self = static_cast<GtkHost*>(self_ptr);
@@ -405,9 +295,8 @@ private:
     }
 
     HostConfig config_;
-    CommandHandler commands_;
-    const std::string token_;
-    std::thread::id main_thread_;
+    gtk::PageBridge bridge_;
+    gtk::DownloadGuard downloads_;
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GtkWidget* window_ = nullptr;
