@@ -1,6 +1,6 @@
 // The chart's arithmetic, in a zone with clock changes (Berlin: 2024-03-31 has 23 hours,
 // 2024-10-27 has 25), so that every day-based rule is checked on such days too.
-import { afterAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { TZDate } from "@date-fns/tz";
 import {
   computeLapStats,
@@ -15,12 +15,9 @@ import {
   SeriesNormalizer,
   snapZoomToHours,
 } from "../src/chart/computations";
+import { pinTimeZone } from "./timeZone";
 
-const previousTz = process.env.TZ;
-process.env.TZ = "Europe/Berlin";
-afterAll(() => {
-  process.env.TZ = previousTz;
-});
+pinTimeZone("Europe/Berlin");
 
 /** Epoch ms of a Berlin wall time (month 1-12); the library, not the code under test. */
 const berlin = (y: number, mo: number, d: number, h = 0, mi = 0, s = 0) =>

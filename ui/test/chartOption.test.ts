@@ -1,25 +1,14 @@
 // The chart's ECharts option as data: thresholds, opacity bands, the tooltip text (device
 // names never become markup), and that the real library takes it as built.
-import { afterAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import * as echarts from "echarts/core";
-import { ScatterChart } from "echarts/charts";
-import {
-  DataZoomInsideComponent,
-  DataZoomSliderComponent,
-  GraphicComponent,
-  GridSimpleComponent,
-  LegendPlainComponent,
-  TooltipComponent,
-} from "echarts/components";
 import { SVGRenderer } from "echarts/renderers";
+import { CHART_PARTS } from "../src/chart/echarts";
+import { pinTimeZone } from "./timeZone";
 import { buildScatterOption, escapeHtml, largeDataSettings, type DrawnSeries } from "../src/chart/chartOption";
 import type { ChartPoint } from "../src/chart/computations";
 
-const previousTz = process.env.TZ;
-process.env.TZ = "Asia/Shanghai";
-afterAll(() => {
-  process.env.TZ = previousTz;
-});
+pinTimeZone("Asia/Shanghai");
 
 const texts = {
   dayClock: "Time of day (0–24h)",
@@ -186,16 +175,8 @@ describe("tooltip", () => {
 });
 
 describe("the real library", () => {
-  echarts.use([
-    ScatterChart,
-    GridSimpleComponent,
-    TooltipComponent,
-    LegendPlainComponent,
-    DataZoomInsideComponent,
-    DataZoomSliderComponent,
-    GraphicComponent,
-    SVGRenderer,
-  ]);
+  // The parts the page registers, drawn without a canvas.
+  echarts.use([...CHART_PARTS, SVGRenderer]);
 
   it("takes the option as built, with flat point arrays, in both sizes", () => {
     for (const n of [50, 30_000]) {

@@ -1,6 +1,6 @@
 // The export page: the command's arguments, the fallback CSV made from the device list, and
 // the flow from the click to the message (one export at a time).
-import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, screen } from "@testing-library/react";
 import { useEffect } from "react";
 import { fake, deferred } from "./fakeNative";
@@ -19,14 +19,11 @@ import { ExportPage } from "../src/export/ExportPage";
 import { useChartFilters, type ChartFilters } from "../src/filters/useChartFilters";
 import type { DeviceListRow } from "../src/collection/types";
 import type { ExportSelection } from "../src/filters/filterModel";
+import { pinTimeZone } from "./timeZone";
 
 vi.mock("../src/native", async () => (await import("./fakeNative")).nativeMock);
 
-const previousTz = process.env.TZ;
-process.env.TZ = "Europe/London";
-afterAll(() => {
-  process.env.TZ = previousTz;
-});
+pinTimeZone("Europe/London");
 
 const d = (y: number, m: number, day: number) => new Date(y, m - 1, day);
 const single: ExportSelection = { kind: "single", date: d(2024, 3, 31) };

@@ -1,6 +1,6 @@
 // The shared date and device filters: the export selection and labels derived from the day
 // indexes, the catalogue read, and the bar's two dialogs. New York: 2024-03-10 has 23 hours.
-import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { useEffect } from "react";
 import { TZDate } from "@date-fns/tz";
@@ -18,14 +18,11 @@ import {
 } from "../src/filters/filterModel";
 import { useChartFilters, type ChartFilters } from "../src/filters/useChartFilters";
 import { ChartFilterBar } from "../src/filters/ChartFilterBar";
+import { pinTimeZone } from "./timeZone";
 
 vi.mock("../src/native", async () => (await import("./fakeNative")).nativeMock);
 
-const previousTz = process.env.TZ;
-process.env.TZ = "America/New_York";
-afterAll(() => {
-  process.env.TZ = previousTz;
-});
+pinTimeZone("America/New_York");
 
 const ny = (y: number, mo: number, d: number, h = 0) => new Date(new TZDate(y, mo - 1, d, h, 0, 0, "America/New_York").getTime());
 const day = (sel: ExportSelection) =>

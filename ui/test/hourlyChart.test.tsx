@@ -1,7 +1,7 @@
 // The chart page against a fake native side and a recording chart (jsdom has no canvas):
 // loads and their messages, overlapping loads, the zero switch, the legend, whole-hour zoom
 // and the PNG save.
-import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, screen, within } from "@testing-library/react";
 import { useEffect, useState } from "react";
 import { fake, deferred } from "./fakeNative";
@@ -10,15 +10,12 @@ import { dialogText, flush, pressDialog, renderWithProviders } from "./render";
 import { useI18n } from "../src/i18n/i18n";
 import { useChartFilters, type ChartFilters } from "../src/filters/useChartFilters";
 import { HourlyLapsScatterChart } from "../src/chart/HourlyLapsScatterChart";
+import { pinTimeZone } from "./timeZone";
 
 vi.mock("../src/native", async () => (await import("./fakeNative")).nativeMock);
 vi.mock("../src/chart/echarts", async () => (await import("./fakeECharts")).echartsMock);
 
-const previousTz = process.env.TZ;
-process.env.TZ = "Europe/Berlin";
-afterAll(() => {
-  process.env.TZ = previousTz;
-});
+pinTimeZone("Europe/Berlin");
 
 // 2024-05-01 00:00 in Berlin (CEST).
 const DAY0 = Date.parse("2024-04-30T22:00:00Z");

@@ -12,7 +12,8 @@ import {
 } from "echarts/components";
 import { CanvasRenderer } from "echarts/renderers";
 
-echarts.use([
+/** What the chart draws with, renderer aside. */
+export const CHART_PARTS = [
   ScatterChart,
   GridSimpleComponent,
   TooltipComponent,
@@ -20,8 +21,9 @@ echarts.use([
   DataZoomInsideComponent,
   DataZoomSliderComponent,
   GraphicComponent,
-  CanvasRenderer,
-]);
+];
+
+echarts.use([...CHART_PARTS, CanvasRenderer]);
 
 export type ChartInstance = echarts.ECharts;
 
