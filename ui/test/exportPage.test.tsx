@@ -189,10 +189,14 @@ describe("export flow", () => {
     await mount();
     act(() => filters.setAppliedDeviceIds(["b"]));
     await act(async () => screen.getByRole("checkbox").click());
-    await act(async () => exportButton().click());
+    // Two clicks before the page has drawn its busy state: one export.
+    await act(async () => {
+      const b = exportButton();
+      b.click();
+      b.click();
+    });
     expect(exportButton().textContent).toBe("Exporting…");
     expect(exportButton().disabled).toBe(true);
-    await act(async () => exportButton().click());
     expect(fake.callsOf("export_devices_save_as")).toEqual([
       { args: { filter: { kind: "single", date: "2024-03-31" }, deviceIds: ["b"], mergeByHour: true } },
     ]);

@@ -334,10 +334,15 @@ describe("saving the image", () => {
     fake.on("save_chart_png_save_as", () => answer.promise);
     await mount();
     lastChart().dataUrl = "data:image/png;base64, iVBORw0KGgoAAAANSUhEUg== ";
-    await act(async () => saveButton().click());
+    await act(async () => {
+      saveButton().click();
+      saveButton().click();
+    });
     expect(saveButton().textContent).toBe("Saving…");
     expect(saveButton().disabled).toBe(true);
-    const [call] = fake.callsOf("save_chart_png_save_as") as Array<{ args: { pngBase64: string; defaultFileName: string } }>;
+    const calls = fake.callsOf("save_chart_png_save_as") as Array<{ args: { pngBase64: string; defaultFileName: string } }>;
+    expect(calls).toHaveLength(1);
+    const [call] = calls;
     expect(call!.args.pngBase64).toBe("iVBORw0KGgoAAAANSUhEUg==");
     expect(call!.args.defaultFileName).toMatch(/^hourly-laps-scatter_\d{4}-\d{2}-\d{2}_\d{6}\.png$/);
     await act(async () => answer.resolve("/home/u/chart.png"));
