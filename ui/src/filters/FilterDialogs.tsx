@@ -17,6 +17,7 @@ function FilterDialog({
   title,
   description,
   width,
+  fitContent = false,
   onBackdrop,
   footer,
   children,
@@ -25,6 +26,8 @@ function FilterDialog({
   title: string;
   description?: string;
   width: string;
+  /** As wide as its content (the calendar) rather than as the window allows. */
+  fitContent?: boolean;
   onBackdrop: () => void;
   footer: ReactNode;
   children: ReactNode;
@@ -39,7 +42,10 @@ function FilterDialog({
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
-        className="flex w-full flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-[0_8px_30px_rgba(15,23,42,0.18)]"
+        className={
+          "flex flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-[0_8px_30px_rgba(15,23,42,0.18)] " +
+          (fitContent ? "w-fit" : "w-full")
+        }
         style={{ maxWidth: width, maxHeight: "min(90vh, 520px)" }}
         onClick={(e) => e.stopPropagation()}
       >
@@ -111,6 +117,7 @@ export function CalendarDialog({ filters, onClose }: { filters: ChartFilters; on
       titleId="chart-calendar-range-title"
       title={t("filters.cal.title")}
       width="min(28rem, calc(100vw - 2rem))"
+      fitContent
       onBackdrop={onClose}
       footer={<DialogButtons onCancel={onClose} onConfirm={confirm} confirmDisabled={!pending?.from} />}
     >
