@@ -13,9 +13,9 @@ page:
           bundle, same series settings) in an overlay of the same page: the yardstick;
   native: get_live_chart_series alone on the same file, outside the window (db_bench).
 
-While a load runs, the page's longest gap between two 16 ms timers and the longest round
-trip of a trivial WebDriver script (through the UI process and the web process) say how
-long input would have waited. Measures only; nothing passes or fails.
+While a load (or the bare drawing) runs, the page's longest gap between two 16 ms timers
+and the longest round trip of a trivial WebDriver script (through the UI process and the
+web process) say how long input would have waited. Measures only; nothing passes or fails.
 
 Usage: bench/interface/chart_bench.py [build-dir] [days ...]   (default: build 1 30 365)
 """
@@ -77,8 +77,14 @@ return true;
 """
 
 BARE = """
-const done = arguments[arguments.length - 1];
 const n = arguments[0], series = arguments[1];
+window.__bench = {t0: null, drawn: null, gap: 0, last: performance.now()};
+const b = window.__bench;
+b.timer = setInterval(() => {
+  const now = performance.now();
+  if (b.drawn === null) b.gap = Math.max(b.gap, now - b.last);
+  b.last = now;
+}, 16);
 const host = document.createElement('div');
 host.style.cssText = 'position:fixed;left:0;top:0;width:1100px;height:420px;background:#fff;z-index:99999';
 document.body.appendChild(host);
@@ -91,14 +97,17 @@ for (let s = 0; s < series; s++) {
   data.push({type: 'scatter', large, largeThreshold: 4000, progressive: 5000,
              symbolSize: large ? 6 : 8, dimensions: ['x', 'y'], data: a});
 }
-const t0 = performance.now();
+b.t0 = performance.now();
 chart.on('finished', () => {
-  const ms = performance.now() - t0;
-  chart.dispose(); host.remove(); done(ms);
+  if (b.drawn !== null) return;
+  b.drawn = performance.now();
+  clearInterval(b.timer);
+  setTimeout(() => { chart.dispose(); host.remove(); }, 0);
 });
 chart.setOption({animation: n < 25000, grid: {left: 56, right: 20, top: 32, bottom: 92},
   xAxis: {type: 'value', min: 0, max: 24}, yAxis: {type: 'value', min: 0},
   dataZoom: [{type: 'inside'}, {type: 'slider'}], tooltip: {trigger: 'item'}, series: data});
+return true;
 """
 
 
@@ -199,8 +208,12 @@ def run_case(build, days):
                                         DEVICES, timeout)
         with open(ECHARTS_BUNDLE, encoding="utf-8") as f:
             app.execute(f.read() + "\nreturn true;")
-        bare = [app.execute_async(BARE, result["drawn_points"], DEVICES, timeout=120)
-                for _ in range(3)]
+        bare = []
+        for _ in range(3):
+            app.execute(BARE, result["drawn_points"], DEVICES)
+            prober = Prober(app)
+            ms, gap = prober.run_until(timeout)
+            bare.append((ms, gap, prober.worst))
         result["bare"] = min(bare)
     finally:
         app.stop()
@@ -220,7 +233,8 @@ def main():
             results.append({"days": days, "rows": DEVICES * days * 1440, "error": str(e)})
     print(f"10 devices, one sample a minute, TZ {ZONE}; times in ms (inside the page)")
     print(f"{'days':>5} {'rows':>9} {'drawn':>7} {'tab→drawn':>10} {'reload':>9} {'native':>8} "
-          f"{'bare':>7} {'ratio':>7} {'page gap':>9} {'input rtt':>10}")
+          f"{'bare':>7} {'ratio':>7} {'page gap':>9} {'input rtt':>10} {'bare gap':>9} "
+          f"{'bare rtt':>9}")
     for r in results:
         if "error" in r:
             print(f"{r['days']:>5} {r['rows']:>9}  failed: {r['error']}")
@@ -230,9 +244,9 @@ def main():
         gap = max(gap, r["tab"][1])
         rtt = max(rtt, r["tab"][2])
         print(f"{r['days']:>5} {r['rows']:>9} {r['drawn_points']:>7} {tab_ms:>10.0f} "
-              f"{reload_ms:>9.0f} {r['native']:>8.0f} {r['bare']:>7.0f} "
-              f"{reload_ms / max(r['bare'], 1):>7.1f} "
-              f"{gap:>9.0f} {rtt:>10.0f}")
+              f"{reload_ms:>9.0f} {r['native']:>8.0f} {r['bare'][0]:>7.0f} "
+              f"{reload_ms / max(r['bare'][0], 1):>7.1f} "
+              f"{gap:>9.0f} {rtt:>10.0f} {r['bare'][1]:>9.0f} {r['bare'][2]:>9.0f}")
     print("native: get_live_chart_series alone, outside the window (db_bench)")
     print("ratio = reload / bare (aim: at most 1.3); page gap and input rtt: aim under 100 ms")
 

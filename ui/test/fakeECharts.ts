@@ -73,6 +73,15 @@ export class FakeChart {
     this.resizes++;
   }
 
+  // jsdom lays nothing out: every box is 0 × 0, and so is the chart.
+  getWidth() {
+    return 0;
+  }
+
+  getHeight() {
+    return 0;
+  }
+
   getDom() {
     return this.dom;
   }

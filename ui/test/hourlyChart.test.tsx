@@ -1,7 +1,7 @@
 // The chart page against a fake native side and a recording chart (jsdom has no canvas):
 // loads and their messages, overlapping loads, the zero switch, the legend, whole-hour zoom
 // and the PNG save.
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { act, screen, within } from "@testing-library/react";
 import { useEffect, useState } from "react";
 import { fake, deferred } from "./fakeNative";
@@ -77,6 +77,17 @@ const stats = () =>
   );
 type Opt = Record<string, any>;
 const option = () => lastChart().option as Opt;
+
+// Every test but the one that provokes it must pass without a warning of the page.
+let warn: MockInstance<typeof console.warn>;
+let warningsExpected = false;
+beforeEach(() => {
+  warningsExpected = false;
+  warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  if (!warningsExpected) expect(warn.mock.calls).toEqual([]);
+});
 
 beforeEach(() => {
   fake.reset();
@@ -313,13 +324,12 @@ describe("on the drawn chart", () => {
   });
 
   it("keeps the previous picture when setting the option fails", async () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    warningsExpected = true;
     await mount();
     lastChart().failSetOption = new Error("bad option");
     act(() => filters.setRangeDayIdxFrom(0));
     await flush();
     expect(warn.mock.calls.some((c) => c[0] === "[HourlyLapsScatterChart] setOption failed")).toBe(true);
-    warn.mockRestore();
   });
 });
 

@@ -5,7 +5,7 @@
 // Loads may overlap (each collection tick starts one); only the newest may change the page.
 // A year of samples arrives in one answer, so it is validated in slices between which the
 // page keeps painting and taking input.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../native";
 import { useI18n } from "../i18n/i18n";
 import { useAppDialog } from "../shell/AppDialog";
@@ -24,6 +24,7 @@ import { buildScatterOption, countPoints, type ChartTexts } from "./chartOption"
 import {
   chartPngFileName,
   drawnSeriesInRange,
+  fitToBox,
   loadChartSeries,
   nextTask,
   pngBase64FromDataUrl,
@@ -245,7 +246,7 @@ export function HourlyLapsScatterChart({
     el.dataset.drawn = "false";
     try {
       chart.setOption(next, { notMerge: true });
-      chart.resize();
+      fitToBox(chart);
     } catch (err) {
       console.warn(`${TAG} setOption failed`, err);
       return;
@@ -257,22 +258,21 @@ export function HourlyLapsScatterChart({
         for (const name of names) {
           if (hiddenRef.current.has(name)) chart.dispatchAction({ type: "legendUnSelect", name });
         }
-        chart.resize();
+        fitToBox(chart);
       } catch (err) {
         console.warn(`${TAG} legend sync failed`, err);
       }
     });
   }, []);
 
-  // The chart instance lives while the page is out of the loading state.
-  useEffect(() => {
+  // The chart instance lives while the page is out of the loading state. Layout effects: the
+  // figure never shows a frame whose drawn mark belongs to the previous option.
+  useLayoutEffect(() => {
     const el = boxRef.current;
     if (loading || !el) return;
     const chart = createChart(el);
     chartRef.current = chart;
-    const observer = new ResizeObserver(() => {
-      if (!chart.isDisposed()) chart.resize();
-    });
+    const observer = new ResizeObserver(() => fitToBox(chart));
     observer.observe(el);
     const onZoom = () =>
       queueMicrotask(() => {
@@ -298,7 +298,7 @@ export function HourlyLapsScatterChart({
     };
   }, [loading, applyOption]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const chart = chartRef.current;
     if (chart) applyOption(chart);
   }, [option, applyOption]);
@@ -310,7 +310,7 @@ export function HourlyLapsScatterChart({
     const first = requestAnimationFrame(() => {
       second = requestAnimationFrame(() => {
         const chart = chartRef.current;
-        if (chart && !chart.isDisposed()) chart.resize();
+        if (chart) fitToBox(chart);
       });
     });
     return () => {

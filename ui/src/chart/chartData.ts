@@ -99,6 +99,22 @@ export function chartPngFileName(at: Date): string {
   return `hourly-laps-scatter_${format(at, "yyyy-MM-dd_HHmmss")}.png`;
 }
 
+/**
+ * Fits the chart to its box. ECharts redraws every point on resize() even when the size is
+ * the same, which for thousands of points costs as much as setting the option again.
+ */
+export function fitToBox(chart: {
+  isDisposed(): boolean;
+  getDom(): HTMLElement;
+  getWidth(): number;
+  getHeight(): number;
+  resize(): void;
+}): void {
+  if (chart.isDisposed()) return;
+  const el = chart.getDom();
+  if (chart.getWidth() !== el.clientWidth || chart.getHeight() !== el.clientHeight) chart.resize();
+}
+
 /** Lets the page paint and take input between two slices of a long computation. */
 export function nextTask(): Promise<void> {
   return new Promise((resolve) => {
