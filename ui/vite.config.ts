@@ -27,7 +27,7 @@ export default defineConfig({
     restoreMocks: true,
     // jsdom renders of the whole window are slow on a busy machine; a time-out is a hang,
     // not a speed check.
-    testTimeout: 20_000,
+    testTimeout: 60_000,
     globals: true,
   },
 });
