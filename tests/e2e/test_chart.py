@@ -162,6 +162,16 @@ class ChartTest(unittest.TestCase):
         self.assertIn("Wheel 0", tooltip)
         app.screenshot("chart-short-day")
 
+        # Three days across the change: 24 + 23 + 24 samples of each device.
+        app.click("//*[@id='main-panel-chart']//button[contains(., '2024-03-31 — 2024-03-31')]")
+        app.click("//div[@role='dialog']//button[contains(@aria-label, 'March 30th')]")
+        app.click("//div[@role='dialog']//button[contains(@aria-label, 'Next')]")
+        app.click("//div[@role='dialog']//button[contains(@aria-label, 'April 1st')]")
+        app.click("//div[@role='dialog']//button[normalize-space()='OK']")
+        app.find("//button[contains(normalize-space(), '2024-03-30 — 2024-04-01')]")
+        app.wait_for(lambda: chart_state(app)["points"] == 142)
+        self.assertEqual(stats(app)[4], "142")
+
     def hover_sample(self, hour, laps, y_max):
         """Moves the pointer onto the point at (hour, laps) and returns the tooltip's text."""
         app = self.app
