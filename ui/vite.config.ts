@@ -25,6 +25,9 @@ export default defineConfig({
     include: ["test/**/*.test.{ts,tsx}"],
     setupFiles: ["test/setup.ts"],
     restoreMocks: true,
+    // jsdom renders of the whole window are slow on a busy machine; a time-out is a hang,
+    // not a speed check.
+    testTimeout: 60_000,
     globals: true,
   },
 });

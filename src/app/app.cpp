@@ -128,7 +128,9 @@ int run(const RunOptions& options) {
 
         auto db = db::open_live_db(dirs);
         auto demo_db = db::open_demo_db(dirs);
-        db::register_storage_commands(dispatcher, db, demo_db, host->save_dialog());
+        auto save_dialog = options.test && options.test->save_dialog ? options.test->save_dialog
+                                                                     : host->save_dialog();
+        db::register_storage_commands(dispatcher, db, demo_db, save_dialog);
 
         ble_services.adapter_state = ble::BleAdapterState::create();
         ble_services.gate = ble::GattGate::create();

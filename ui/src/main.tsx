@@ -1,3 +1,4 @@
+import "react-day-picker/style.css";
 import "./styles.css";
 import { startInterface } from "./boot";
 

@@ -10,6 +10,7 @@ import { scanFailureKey } from "../src/collection/CollectionPanel";
 import type { TalloDevicePayload } from "../src/collection/types";
 
 vi.mock("../src/native", async () => (await import("./fakeNative")).nativeMock);
+vi.mock("../src/chart/echarts", async () => (await import("./fakeECharts")).echartsMock);
 
 const NO_ADAPTER = "未检测到蓝牙适配器。请确认电脑内置或外接了蓝牙硬件，并已在系统设置中开启蓝牙。";
 
@@ -61,6 +62,8 @@ async function startCollection() {
 beforeEach(() => {
   fake.reset();
   fake.on("get_device_table_rows", () => []).on("list_hidden_device_ids", () => []);
+  // The chart and its filters reload at every tick; here they find nothing stored.
+  fake.on("get_live_chart_series", () => []).on("list_sample_devices", () => []);
 });
 
 afterEach(() => {

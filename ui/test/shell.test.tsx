@@ -9,8 +9,12 @@ import { removeBootSplash, startInterface } from "../src/boot";
 import { LOCALE_STORAGE_KEY } from "../src/i18n/i18n";
 
 vi.mock("../src/native", async () => (await import("./fakeNative")).nativeMock);
+vi.mock("../src/chart/echarts", async () => (await import("./fakeECharts")).echartsMock);
 
-beforeEach(() => fake.reset());
+beforeEach(() => {
+  fake.reset();
+  fake.on("get_live_chart_series", () => []).on("list_sample_devices", () => []);
+});
 
 function Boom(): never {
   throw new Error("bad date <b>x</b>");
@@ -99,10 +103,10 @@ describe("tabs", () => {
       await flush();
       const devicesTab = screen.getByRole("tab", { name: "Devices" });
       expect(devicesTab.getAttribute("aria-selected")).toBe("true");
-      expect(document.querySelector("[data-slot='chart']")).toBeNull();
+      expect(document.querySelector("#main-panel-chart [role='figure']")).toBeNull();
       await act(async () => screen.getByRole("tab", { name: "Chart" }).click());
       await flush();
-      expect(document.querySelector("[data-slot='chart']")).not.toBeNull();
+      expect(document.querySelector("#main-panel-chart [role='figure']")).not.toBeNull();
       expect(screen.getByRole("tab", { name: "Chart" }).getAttribute("aria-selected")).toBe("true");
       const devicesPanel = document.getElementById("main-panel-devices")!;
       expect(devicesPanel.getAttribute("aria-hidden")).toBe("true");
@@ -119,11 +123,11 @@ describe("tabs", () => {
     try {
       renderWithProviders(<AppRoot />);
       await flush();
-      expect(document.querySelector("[data-slot='chart']")).toBeNull();
+      expect(document.querySelector("#main-panel-chart [role='figure']")).toBeNull();
       await act(async () => {
         vi.advanceTimersByTime(400);
       });
-      expect(document.querySelector("[data-slot='chart']")).not.toBeNull();
+      expect(document.querySelector("#main-panel-chart [role='figure']")).not.toBeNull();
     } finally {
       vi.useRealTimers();
     }

@@ -8,6 +8,9 @@ import { AppVersionLine } from "./AppVersionLine";
 import { CollectionPanel } from "../collection/CollectionPanel";
 import { useCollection } from "../collection/useCollection";
 import { DeviceTable } from "../devices/DeviceTable";
+import { useChartFilters } from "../filters/useChartFilters";
+import { HourlyLapsScatterChart } from "../chart/HourlyLapsScatterChart";
+import { ExportPage } from "../export/ExportPage";
 
 export type TabId = "devices" | "chart" | "export" | "buy";
 const TABS: Array<{ id: TabId; label: TextKey }> = [
@@ -61,6 +64,7 @@ export function AppRoot() {
     alert,
     demoLoadFailText: (error) => t("app.demoRowsLoadFail", { error }),
   });
+  const filters = useChartFilters(c.demoPresentationMode, c.liveChartInvalidateKey);
   const [tab, setTab] = useState<TabId>("devices");
   const [chartMounted, mountChart] = useChartMountFlag();
   const [, startTransition] = useTransition();
@@ -133,10 +137,26 @@ export function AppRoot() {
             />
           </TabPanel>
           <TabPanel id="chart" active={tab === "chart"}>
-            {chartMounted ? <div key={c.demoPresentationMode ? "chart-demo" : "chart-live"} data-slot="chart" /> : null}
+            {chartMounted ? (
+              <HourlyLapsScatterChart
+                key={c.demoPresentationMode ? "chart-demo" : "chart-live"}
+                embedded
+                workspaceVisible={tab === "chart"}
+                demoPresentationMode={c.demoPresentationMode}
+                allowExitDemo
+                onDemoPresentationModeChange={c.setDemoPreviewOpen}
+                liveChartInvalidateKey={c.liveChartInvalidateKey}
+                filters={filters}
+              />
+            ) : null}
           </TabPanel>
           <TabPanel id="export" active={tab === "export"}>
-            <div data-slot="export" />
+            <ExportPage
+              filters={filters}
+              useDemoDatabase={c.demoPresentationMode}
+              demoDataReady={c.demoDataReady}
+              rowsForFallbackCsv={c.rowsShown}
+            />
           </TabPanel>
           <TabPanel id="buy" active={tab === "buy"} scroll={false}>
             <div data-slot="buy" />
