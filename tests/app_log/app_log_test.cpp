@@ -36,8 +36,7 @@ TEST_F(LogTest, AppendsToAnExistingDayFileAndNeverTruncates) {
 }
 
 TEST_F(LogTest, TheLocalZoneDecidesDayAndTimestamp) {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+    tz.set("Asia/Shanghai");
     clock.set(utc(2025, 3, 9, 20, 0, 0, 5));  // 04:00 on the 10th in Shanghai
     AppLogState state = make_state();
     write_log(state, "INFO", "east");
@@ -105,7 +104,7 @@ TEST_F(LogTest, UnwritableFolderOrFileIsReportedOnStandardErrorAndTheCallerGoesO
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
-    AppLogState state(log_dir);  // real clock: today's file in UTC
+    AppLogState state = make_state();
     constexpr int kThreads = 8, kLines = 200;
     const std::string payload(300, 'x');
     std::vector<std::thread> threads;
@@ -116,11 +115,9 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
         });
     for (auto& th : threads) th.join();
 
-    std::vector<std::string> lines;
-    for (const auto& e : fs::directory_iterator(log_dir))
-        for (auto& l : lines_of(e.path())) lines.push_back(l);
+    const auto lines = lines_of(log_dir / "2025-03-09.log");
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-    const std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] t\d x{300})");
+    const std::regex shape(R"(\[2025-03-09 14:05:07\.042\] \[INFO\] t\d x{300})");
     for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
 }
 

@@ -3,6 +3,7 @@
 #include "core/dispatcher.h"
 #include "core/runtime.h"
 #include "log_test_support.h"
+#include "support/wait.h"
 
 namespace corvalt::app_log::testing {
 namespace {
@@ -20,11 +21,12 @@ struct CommandTest : LogTest {
     }
 
     CommandResult call(const std::string& name, const char* args = "{}") {
-        std::promise<CommandResult> p;
-        EXPECT_TRUE(dispatcher.invoke(name, CommandPayload{Json::parse(args)},
-                                      [&](CommandResult r) { p.set_value(std::move(r)); }))
-            << name;
-        return p.get_future().get();
+        auto p = std::make_shared<std::promise<CommandResult>>();
+        auto answer = p->get_future();
+        if (!dispatcher.invoke(name, CommandPayload{Json::parse(args)},
+                               [p](CommandResult r) { p->set_value(std::move(r)); }))
+            return tl::unexpected(Dispatcher::not_found_text(name));
+        return corvalt::testing::get_within(answer, "the answer to " + name);
     }
 };
 

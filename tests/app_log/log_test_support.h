@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <chrono>
 #include <deque>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "app_log/app_log.h"
+#include "support/tz_guard.h"
 
 namespace corvalt::app_log::testing {
 
@@ -84,10 +84,9 @@ struct LogTest : ::testing::Test {
     fs::path data_dir;
     fs::path log_dir;
     ManualClock clock{utc(2025, 3, 9, 14, 5, 7, 42)};
+    corvalt::testing::TzGuard tz{"UTC"};
 
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
         std::string tmpl = (fs::temp_directory_path() / "corvalt-log-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
@@ -100,8 +99,6 @@ struct LogTest : ::testing::Test {
         std::error_code ec;
         fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(root, ec);
-        unsetenv("TZ");
-        tzset();
     }
 
     AppLogState make_state() { return AppLogState(log_dir, clock.fn()); }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/runtime.h"
+#include "support/wait.h"
 
 namespace corvalt {
 namespace {
@@ -47,9 +48,10 @@ private:
 };
 
 CommandResult call_exit(Dispatcher& d) {
-    std::promise<CommandResult> p;
-    EXPECT_TRUE(d.invoke("exit_app", CommandPayload{}, [&](CommandResult r) { p.set_value(r); }));
-    return p.get_future().get();
+    auto p = std::make_shared<std::promise<CommandResult>>();
+    auto answer = p->get_future();
+    EXPECT_TRUE(d.invoke("exit_app", CommandPayload{}, [p](CommandResult r) { p->set_value(r); }));
+    return testing::get_within(answer, "the answer to exit_app");
 }
 
 TEST(ExitApp, AnswersNullAndClosesTheMainWindowOnTheMainThread) {

@@ -6,9 +6,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/runtime.h"
+#include "support/wait.h"
 
 namespace corvalt {
 namespace {
@@ -40,14 +43,14 @@ struct Fixture : ::testing::Test {
         });
     }
 
-    // Answers the call synchronously, or fails the test when it is not a command.
+    // The call's answer, or the framework's text when the name is no command.
     CommandResult call(const std::string& name, CommandPayload payload) {
-        std::promise<CommandResult> p;
-        bool found = dispatcher.invoke(name, std::move(payload), [&](CommandResult r) {
-            p.set_value(std::move(r));
-        });
+        auto p = std::make_shared<std::promise<CommandResult>>();
+        auto answer = p->get_future();
+        bool found = dispatcher.invoke(name, std::move(payload),
+                                       [p](CommandResult r) { p->set_value(std::move(r)); });
         if (!found) return tl::unexpected(Dispatcher::not_found_text(name));
-        return p.get_future().get();
+        return testing::get_within(answer, "the answer to " + name);
     }
 };
 
@@ -149,35 +152,42 @@ TEST_F(Fixture, AsyncCommandAnswersFromTheRuntimeAndDoesNotBlockSyncOnes) {
     dispatcher.add_async("slow", [released](CommandArgs a) -> asio::awaitable<CommandResult> {
         auto id = a.get<std::string>("deviceId");
         if (!id) co_return tl::unexpected(id.error());
-        released.wait();
+        // Bounded, so a failed test cannot leave a runtime thread blocked for ever.
+        released.wait_for(std::chrono::seconds(30));
         co_return Json(*id);
     });
-    std::promise<CommandResult> slow_reply;
+    auto slow_reply = std::make_shared<std::promise<CommandResult>>();
+    auto slow = slow_reply->get_future();
     ASSERT_TRUE(dispatcher.invoke("slow", CommandPayload{Json{{"deviceId", "d1"}}},
-                                  [&](CommandResult r) { slow_reply.set_value(std::move(r)); }));
-    // A synchronous command is answered while the asynchronous one still waits.
+                                  [slow_reply](CommandResult r) {
+                                      slow_reply->set_value(std::move(r));
+                                  }));
+    // A synchronous command is answered while the asynchronous one is held.
     auto fast = call("set_flag", CommandPayload{Json{{"enabled", true}}});
-    ASSERT_TRUE(fast);
-    auto fut = slow_reply.get_future();
-    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(fast);
+    EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     release.set_value();
-    auto r = fut.get();
+    auto r = testing::get_within(slow, "the answer to slow");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, Json("d1"));
 }
 
-TEST_F(Fixture, AsyncArgumentErrorIsAnsweredWithoutRunningTheBody) {
-    bool ran = false;
-    dispatcher.add_async("needs_id", [&ran](CommandArgs a) -> asio::awaitable<CommandResult> {
+TEST_F(Fixture, AsyncErrorIsAnsweredOnceFromATaskOnTheRuntime) {
+    std::atomic<int> runs{0};
+    std::promise<std::thread::id> ran_on;
+    auto thread_of_run = ran_on.get_future();
+    dispatcher.add_async("needs_id", [&](CommandArgs a) -> asio::awaitable<CommandResult> {
+        ++runs;
+        ran_on.set_value(std::this_thread::get_id());
         auto id = a.get<std::string>("deviceId");
         if (!id) co_return tl::unexpected(id.error());
-        ran = true;
-        co_return Json(nullptr);
+        co_return Json(*id);
     });
     auto r = call("needs_id", CommandPayload{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "command needs_id missing required key deviceId");
-    EXPECT_FALSE(ran);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_NE(testing::get_within(thread_of_run, "the task"), std::this_thread::get_id());
 }
 
 TEST_F(Fixture, ThrowingHandlerIsStillAnswered) {

@@ -2,22 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "support/tz_guard.h"
 
 namespace corvalt {
 namespace {
 
-struct ZoneGuard {
-    explicit ZoneGuard(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        unsetenv("TZ");
-        tzset();
-    }
-};
+using testing::TzGuard;
 
 TEST(LocalTime, ParsesOnlyTheStrictForm) {
     EXPECT_TRUE(parse_local_time_text("2025-03-07 09:05:00"));
@@ -30,7 +20,7 @@ TEST(LocalTime, ParsesOnlyTheStrictForm) {
 }
 
 TEST(LocalTime, ClockChangesGiveNoneOrTwoInstants) {
-    ZoneGuard zone("Europe/Berlin");
+    TzGuard zone("Europe/Berlin");
     // 2025-03-30 02:30 does not exist; 2025-10-26 02:30 happens twice.
     EXPECT_TRUE(local_fields_to_instants(*parse_local_time_text("2025-03-30 02:30:00")).empty());
     auto twice = local_fields_to_instants(*parse_local_time_text("2025-10-26 02:30:00"));
@@ -43,7 +33,7 @@ TEST(LocalTime, ClockChangesGiveNoneOrTwoInstants) {
 }
 
 TEST(LocalTime, FormatsInTheLocalZone) {
-    ZoneGuard zone("Asia/Shanghai");
+    TzGuard zone("Asia/Shanghai");
     auto t = std::chrono::system_clock::from_time_t(1741309500) + std::chrono::milliseconds(42);
     EXPECT_EQ(local_time_string(t), "2025-03-07 09:05:00");
     EXPECT_EQ(local_day_key(t), "2025-03-07");

@@ -26,13 +26,18 @@ TEST(DemoGenerator, DeviceParametersOfTheFirstDevice) {
     EXPECT_EQ(p.p1, 183.39999999999998);
 }
 
-TEST(DemoGenerator, MixDiffersFromFmix64) {
-    // fmix64(1) is 0xb456bcfc34c2cb2c; this mixer xors both shifts and skips the last one.
-    EXPECT_NE(demo_mix64(1), 0xb456bcfc34c2cb2cULL);
-    EXPECT_EQ(demo_mix64(0), 0u);
-    std::uint64_t x = 1;
-    const std::uint64_t y = (x ^ (x >> 33)) * 0xff51afd7ed558ccdULL;
-    EXPECT_EQ(demo_mix64(1), (y ^ (y >> 31) ^ (y >> 33)) * 0xc4ceb9fe1a85ec53ULL);
+TEST(DemoGenerator, MixerValues) {
+    // Not MurmurHash3's fmix64 (which maps 1 to 0xb456bcfc34c2cb2c): the middle step xors
+    // both shifts and there is no final xorshift.
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {0, 0},
+        {1, 0x37cb08a813d6c46bULL},
+        {2, 0x975ef3cca7ad88d6ULL},
+        {0xdeadbeefULL, 0xeeaffa02fbaee40eULL},
+        {0x123456789abcdef0ULL, 0xa4205e3021f9cd17ULL},
+        {~0ULL, 0xfb51aff31507e3adULL},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(demo_mix64(in), out) << std::hex << in;
 }
 
 TEST(DemoGenerator, UniformIsClampedAwayFromTheEnds) {

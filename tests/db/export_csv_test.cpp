@@ -282,15 +282,17 @@ TEST_F(Export, LockIsReleasedBeforeTheDialogOpens) {
     put(1, "d", 1, 1, 1, "2025-03-07 09:00:00");
     struct Probe : platform::SaveDialog {
         DbState* db;
-        bool stored = false;
+        std::future<bool> store;
+        bool stored_while_open = false;
         std::optional<fs::path> ask(const platform::SaveDialogRequest&) override {
             // Another thread stores a name while the dialog is open, as the BLE service may.
-            auto done = std::async(std::launch::async, [this] {
+            store = std::async(std::launch::async, [this] {
                 return static_cast<bool>(persist_device_display_name(*db, "d", "While open"));
             });
-            // Generous guard against a hang; this is no timing assertion.
-            if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
-                stored = done.get();
+            // A generous guard, no timing assertion: a lock held across the dialog fails the
+            // test here, and the store still ends once the export lets go of the lock.
+            stored_while_open =
+                store.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
             return std::nullopt;
         }
     };
@@ -298,7 +300,10 @@ TEST_F(Export, LockIsReleasedBeforeTheDialogOpens) {
     probe.db = db.get();
     EXPECT_EQ(export_devices_save_as(*db, kLive, ExportDevicesArgs{}, probe).value(),
               Json(nullptr));
-    EXPECT_TRUE(probe.stored);
+    EXPECT_TRUE(probe.stored_while_open);
+    ASSERT_TRUE(probe.store.valid());
+    EXPECT_TRUE(probe.store.get());
+    EXPECT_EQ(lookup_device_name(*db, "d"), "While open");
 }
 
 TEST_F(Export, DemoExportHasItsOwnTextsAndTables) {

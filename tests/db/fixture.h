@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/diag_capture.h"
+#include "support/tz_guard.h"
 #include "db/storage.h"
 #include "core/runtime.h"
 #include "core/diag.h"
@@ -44,26 +45,6 @@ class TempDir {
     fs::path path_;
 };
 
-class TzGuard {
-  public:
-    explicit TzGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TzGuard() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
-
 class FakeDialog : public platform::SaveDialog {
   public:
     std::optional<fs::path> answer;  // none: the user cancels
@@ -75,6 +56,7 @@ class FakeDialog : public platform::SaveDialog {
 };
 
 using corvalt::testing::DiagCapture;
+using corvalt::testing::TzGuard;
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

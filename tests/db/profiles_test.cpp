@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "fixture.h"
 
 namespace corvalt::db::test {
@@ -76,16 +78,26 @@ TEST_F(Profiles, PersistReplacesNameAndTime) {
     EXPECT_EQ(lookup_device_name(*db, "nobody"), std::nullopt);
 }
 
-TEST_F(Profiles, HydrateCallsOncePerStoredNameUnderTheLock) {
-    ASSERT_TRUE(persist_device_display_name(*db, "X", "Stored X"));
+TEST_F(Profiles, HydrateHandsOverEveryStoredNameOnce) {
     ASSERT_TRUE(persist_device_display_name(*db, "Y", "Stored Y"));
-    // The callback plays the registry: X already has a custom name and keeps it.
-    std::map<std::string, std::string> registry{{"X", "Custom X"}};
+    ASSERT_TRUE(persist_device_display_name(*db, "X", "Stored X"));
+    ASSERT_TRUE(persist_device_display_name(*db, "X", "Renamed X"));
+    live_exec("INSERT INTO tallo_device_profiles VALUES ('a', '', '2020-01-01 00:00:00')");
+    // Whether an entry keeps a name it already has is the registry's rule, not storage's:
+    // here every stored pair must simply arrive, once.
+    Rows calls;
     auto r = hydrate_registry_names(*db, [&](const std::string& id, const std::string& name) {
-        registry.try_emplace(id, name);
+        calls.push_back({id, name});
     });
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(registry, (std::map<std::string, std::string>{{"X", "Custom X"}, {"Y", "Stored Y"}}));
+    std::sort(calls.begin(), calls.end());  // the profile map has no order
+    EXPECT_EQ(calls, (Rows{{"X", "Renamed X"}, {"Y", "Stored Y"}, {"a", ""}}));
+}
+
+TEST_F(Profiles, HydrateWithoutProfilesCallsNothing) {
+    int calls = 0;
+    ASSERT_TRUE(hydrate_registry_names(*db, [&](auto&, auto&) { ++calls; }));
+    EXPECT_EQ(calls, 0);
 }
 
 TEST_F(Profiles, HydrateReportsAReadErrorAndTouchesNothing) {

@@ -119,6 +119,11 @@ class App:
     """One running application under WebKitWebDriver."""
 
     def __init__(self, binary, home=None, extra_env=None, keep_home=False):
+        # A run without the application is a failure, never a skip: a suite that cannot
+        # start must not look like one that passed.
+        if not binary or not os.access(binary, os.X_OK):
+            raise RuntimeError(f"no application to test ({binary!r}): run the end-to-end tests "
+                               "through ctest, which sets CORVALT_BINARY and CORVALT_TEST_BINARY")
         self.binary = binary
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="corvalt-e2e-")

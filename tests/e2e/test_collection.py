@@ -29,7 +29,6 @@ def rows(db_path, sql, *params):
         return db.execute(sql, params).fetchall()
 
 
-@unittest.skipUnless(BINARY, "CORVALT_BINARY is not set")
 class CollectionTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="corvalt-e2e-collect-")

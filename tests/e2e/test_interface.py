@@ -21,7 +21,6 @@ def dictionary(name):
     return dict(re.findall(r'^\s*"([\w.]+)":\s*"((?:[^"\\]|\\.)*)",?\s*$', text, re.M))
 
 
-@unittest.skipUnless(BINARY, "CORVALT_BINARY is not set")
 class LanguageTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="corvalt-e2e-lang-")

@@ -11,7 +11,6 @@ from corvalt_e2e import App  # noqa: E402
 BINARY = os.environ.get("CORVALT_BINARY")
 
 
-@unittest.skipUnless(BINARY, "CORVALT_BINARY is not set")
 class StorageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -1,7 +1,7 @@
 """The application window, its embedded page and the bridge, driven in the real window."""
 
-import datetime
 import os
+import re
 import sys
 import unittest
 
@@ -51,7 +51,6 @@ setTimeout(finish, 15000);
 """
 
 
-@unittest.skipUnless(BINARY, "CORVALT_BINARY is not set")
 class WindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -107,12 +106,20 @@ class WindowTest(unittest.TestCase):
                          ("err", "Command no_such_command not found"))
 
     def test_start_line_in_the_days_log(self):
-        day = datetime.date.today().strftime("%Y-%m-%d")
-        path = os.path.join(self.app.log_dir, day + ".log")
-        self.app.wait_for(lambda: os.path.exists(path))
-        with open(path, encoding="utf-8") as f:
+        # The file is the one of the day the application started, which is not today's
+        # when the run crosses midnight: take the earliest day file and check that its
+        # name and its first line agree.
+        def day_files():
+            if not os.path.isdir(self.app.log_dir):
+                return []
+            return sorted(f for f in os.listdir(self.app.log_dir)
+                          if re.fullmatch(r"\d{4}-\d\d-\d\d\.log", f)
+                          and os.path.getsize(os.path.join(self.app.log_dir, f)) > 0)
+
+        first = self.app.wait_for(day_files)[0]
+        with open(os.path.join(self.app.log_dir, first), encoding="utf-8") as f:
             lines = f.read().splitlines()
-        self.assertRegex(lines[0], r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] "
+        self.assertRegex(lines[0], rf"^\[{first[:10]} \d\d:\d\d:\d\d\.\d{{3}}\] \[INFO\] "
                                    r"application started v0\.1\.3$")
 
     def test_frames_cannot_reach_a_command(self):
@@ -133,7 +140,6 @@ class WindowTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.app.data_dir, "log_enabled")))
 
 
-@unittest.skipUnless(BINARY, "CORVALT_BINARY is not set")
 class ExitTest(unittest.TestCase):
     def test_exit_app_closes_the_window(self):
         # The answer itself (null) is checked in the unit tests: here the window is gone

@@ -9,7 +9,6 @@ import {
   ownDeviceIds,
   paneContent,
   visibleEntries,
-  LOG_CAPACITY,
   type BleDebugLogEntry,
 } from "../src/bleLog/logModel";
 import {
@@ -57,12 +56,15 @@ describe("log line", () => {
 });
 
 describe("buffer", () => {
-  it("keeps the newest entries up to the capacity", () => {
+  it("keeps the newest 2,500 entries", () => {
     let b: BleDebugLogEntry[] = [];
-    for (let i = 0; i <= LOG_CAPACITY; i++) b = appendEntry(b, entry({ iso: String(i) }));
-    expect(b).toHaveLength(LOG_CAPACITY);
+    for (let i = 1; i <= 2500; i++) b = appendEntry(b, entry({ iso: String(i) }));
+    expect(b).toHaveLength(2500);
     expect(b[0].iso).toBe("1");
-    expect(b[LOG_CAPACITY - 1].iso).toBe(String(LOG_CAPACITY));
+    b = appendEntry(b, entry({ iso: "2501" }));
+    expect(b).toHaveLength(2500);
+    expect(b[0].iso).toBe("2");
+    expect(b[2499].iso).toBe("2501");
   });
 
   it("never changes the previous buffer", () => {

@@ -72,16 +72,17 @@ function tick(opts: {
 
 describe("collection tick: increment and speed", () => {
   it.each([
-    // label, previous count, current count, interval, increment, speed
-    ["first counted tick", undefined, 150, 1, 0, 0],
-    ["counts rise", 120, 150, 2, 30, 15],
-    ["counter reset counts the whole new count", 500, 20, 1, 20, 20],
-    ["no change", 80, 80, 5, 0, 0],
-    ["fractional interval", 10, 19, 2.5, 9, 3.6],
-    ["interval below one minute divides by one", 10, 16, 0.25, 6, 6],
-    ["negative count clamps to 0 and resets", 40, -5, 1, 0, 0],
-    ["non-finite count clamps to 0", 40, Number.NaN, 1, 0, 0],
-  ])("%s", (_label, prev, cur, m, inc, speed) => {
+    // label, previous count, current count, interval, increment, speed, count kept
+    ["first counted tick", undefined, 150, 1, 0, 0, 150],
+    ["counts rise", 120, 150, 2, 30, 15, 150],
+    ["counter reset counts the whole new count", 500, 20, 1, 20, 20, 20],
+    ["no change", 80, 80, 5, 0, 0, 80],
+    ["fractional interval", 10, 19, 2.5, 9, 3.6, 19],
+    ["interval below one minute divides by one", 10, 16, 0.25, 6, 6, 16],
+    ["negative count clamps to 0 and resets", 40, -5, 1, 0, 0, 0],
+    ["non-finite count clamps to 0", 40, Number.NaN, 1, 0, 0, 0],
+    ["infinite count clamps to 0", 40, Number.POSITIVE_INFINITY, 1, 0, 0, 0],
+  ])("%s", (_label, prev, cur, m, inc, speed, kept) => {
     const r = tick({
       adverts: [advert("a", cur as number)],
       counts: prev === undefined ? {} : { a: prev as number },
@@ -90,10 +91,10 @@ describe("collection tick: increment and speed", () => {
     expect(r.rows).toHaveLength(1);
     expect(r.rows[0].incremental).toBe(inc);
     expect(r.rows[0].speed).toBeCloseTo(speed as number, 10);
-    expect(r.rows[0].todayCount).toBe(clampNonNegative(cur));
-    expect(r.lastCounts.get("a")).toBe(clampNonNegative(cur));
+    expect(r.rows[0].todayCount).toBe(kept);
+    expect(r.lastCounts.get("a")).toBe(kept);
     expect(r.samples).toEqual([
-      { deviceId: "a", incremental: inc, todayCount: clampNonNegative(cur), synced: false, speed: r.rows[0].speed, recordedAt: T },
+      { deviceId: "a", incremental: inc, todayCount: kept, synced: false, speed: expect.closeTo(speed as number, 10), recordedAt: T },
     ]);
   });
 
