@@ -98,8 +98,14 @@ class BluezFlowsTest : public ::testing::Test {
                 fprintf(stderr, "event %s %s\n", e.name.c_str(), e.payload.dump().c_str());
             for (const auto& c : bus.control().calls()) fprintf(stderr, "call %s\n", c.c_str());
         }
+        // The run's task ends and the backend's threads stop while the runtime still runs,
+        // so no thread of the backend posts into it once it is gone.
         call("ble_stop_scan");
-        eventually([&] { return !services.running->running() && !services.gate->locked(); }, 10s);
+        if (auto done = services.running->last_task_done()) {
+            EXPECT_TRUE(eventually([&] { return done->fired(); }, 10s));
+        }
+        services.central->shutdown();
+        EXPECT_TRUE(eventually([&] { return !services.gate->locked(); }, 10s));
     }
 
     std::future<CommandResult> start(const std::string& name, Json args = Json::object()) {
@@ -143,8 +149,9 @@ class BluezFlowsTest : public ::testing::Test {
 };
 
 TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
-    // Names a counter reports must pass the name rules (at most 12 characters).
-    bus.start_fake_bluez({"--counters", "3", "--interval-ms", "50", "--names", "Wheel-"});
+    // The fake's own counter names, as a simulated run uses them: each passes the name
+    // rules (at most 12 characters), or its name reply would never count.
+    bus.start_fake_bluez({"--counters", "3", "--interval-ms", "50"});
     const std::string today = format_local(std::chrono::system_clock::now(), "%Y%m%d");
     ASSERT_EQ(*call("ble_start_scan"), Json(nullptr));
     ASSERT_TRUE(eventually([&] { return sink.payloads("device-name-updated").size() == 3; }, 60s));
@@ -200,7 +207,7 @@ TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
         [&](CommandResult r) {
             answered.set_value({std::move(r), sink.payloads("flash-led-started").size()});
         });
-    auto [flashed, started_before_answer] = answered.get_future().get();
+    auto [flashed, started_before_answer] = get_within(answered.get_future());
     EXPECT_EQ(started_before_answer, 1u);
     ASSERT_TRUE(flashed) << flashed.error();
     EXPECT_EQ(*flashed, "闪灯完成：flashledOK");
@@ -276,6 +283,28 @@ TEST_F(BluezFlowsTest, LostLinkDuringAnExchangeAndASilentCounter) {
     auto flash = call("ble_flash_device_led", {{"deviceId", counter_id(0)}});
     ASSERT_TRUE(flash) << flash.error();
     EXPECT_EQ(*flash, "");
+}
+
+// bluetoothd restarting during a run: what the run had is gone, so the run ends and the
+// page is told (its button then shows the truth); once BlueZ is back, a new start
+// collects and initialises the counters again.
+TEST_F(BluezFlowsTest, BluezRestartEndsTheRunAndANewStartCollectsAgain) {
+    bus.start_fake_bluez({"--counters", "1", "--interval-ms", "50"});
+    ASSERT_EQ(*call("ble_start_scan"), Json(nullptr));
+    ASSERT_TRUE(eventually([&] { return ready(counter_id(0)); }, 60s));
+    EXPECT_TRUE(sink.payloads("ble-scan-ended").empty());
+
+    bus.control().restart(300);
+    ASSERT_TRUE(eventually([&] { return sink.payloads("ble-scan-ended").size() == 1; }, 20s));
+    EXPECT_FALSE(services.running->running());
+    EXPECT_EQ(traces("scan_stop").size(), 1u);
+
+    ASSERT_TRUE(eventually([&] { return call("ble_check_adapter").has_value(); }, 20s));
+    ASSERT_EQ(*call("ble_start_scan"), Json(nullptr));
+    ASSERT_TRUE(
+        eventually([&] { return sink.payloads("device-init-ready").size() == 2; }, 60s));
+    EXPECT_TRUE(services.running->running());
+    EXPECT_EQ(sink.payloads("ble-scan-ended").size(), 1u);
 }
 
 TEST_F(BluezFlowsTest, NoAdapter) {

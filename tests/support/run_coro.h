@@ -16,6 +16,19 @@
 
 namespace corvalt::testing {
 
+// The future's value, waiting at most `guard`; a hang becomes a failure rather than a
+// stuck test run (it is not a timing assertion).
+template <class T>
+T get_within(std::future<T>& future, std::chrono::seconds guard = std::chrono::seconds(60)) {
+    if (future.wait_for(guard) != std::future_status::ready)
+        throw std::runtime_error("no answer within the guard");
+    return future.get();
+}
+template <class T>
+T get_within(std::future<T>&& future, std::chrono::seconds guard = std::chrono::seconds(60)) {
+    return get_within(future, guard);
+}
+
 class CoroRunner {
 public:
     explicit CoroRunner(unsigned threads = 2) : guard_(asio::make_work_guard(ctx_)) {
@@ -36,10 +49,7 @@ public:
     // stuck test run (it is not a timing assertion).
     template <class T>
     T run(asio::awaitable<T> aw, std::chrono::seconds guard = std::chrono::seconds(60)) {
-        auto fut = asio::co_spawn(ctx_, std::move(aw), asio::use_future);
-        if (fut.wait_for(guard) != std::future_status::ready)
-            throw std::runtime_error("coroutine did not finish");
-        return fut.get();
+        return get_within(asio::co_spawn(ctx_, std::move(aw), asio::use_future), guard);
     }
 
     template <class T>

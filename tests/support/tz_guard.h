@@ -1,0 +1,34 @@
+// Pins the local time zone (TZ) for one test and puts back what was there before, so a
+// zone chosen by one test never leaks into the next.
+#pragma once
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace corvalt::testing {
+
+class TzGuard {
+  public:
+    explicit TzGuard(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TzGuard() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    TzGuard(const TzGuard&) = delete;
+    TzGuard& operator=(const TzGuard&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
+
+}  // namespace corvalt::testing
