@@ -12,6 +12,7 @@
 #include "ble/device_events.h"
 #include "ble/init_worker.h"
 #include "ble/scan_trace.h"
+#include "ble/task_strand.h"
 #include "core/diag.h"
 #include "tallo/tallo.h"
 
@@ -153,7 +154,7 @@ asio::awaitable<void> ble_start_scan(BleServicesPtr services) {
     // the new run's signal.
     auto done = CompletionSignal::create();
     auto previous = s.running->exchange_task_done(done);
-    asio::co_spawn(co_await asio::this_coro::executor,
+    asio::co_spawn(own_strand(co_await asio::this_coro::executor),
                    ble_scan_task(services, *generation, std::move(done), std::move(previous)),
                    asio::detached);
 }
@@ -191,7 +192,8 @@ asio::awaitable<void> ble_scan_task(BleServicesPtr services, std::uint64_t gener
                                     std::shared_ptr<CompletionSignal> previous) {
     const BleServices& s = *services;
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, device_init_worker(services, generation), asio::detached);
+    asio::co_spawn(own_strand(executor), device_init_worker(services, generation),
+                   asio::detached);
 
     try {
         // A task of an earlier run that has not noticed its stop yet still scans on the

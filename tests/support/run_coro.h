@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
@@ -49,12 +50,13 @@ public:
     // stuck test run (it is not a timing assertion).
     template <class T>
     T run(asio::awaitable<T> aw, std::chrono::seconds guard = std::chrono::seconds(60)) {
-        return get_within(asio::co_spawn(ctx_, std::move(aw), asio::use_future), guard);
+        return get_within(start(std::move(aw)), guard);
     }
 
+    // Each coroutine on a strand of its own, as the service runs its tasks.
     template <class T>
     std::future<T> start(asio::awaitable<T> aw) {
-        return asio::co_spawn(ctx_, std::move(aw), asio::use_future);
+        return asio::co_spawn(asio::make_strand(ctx_), std::move(aw), asio::use_future);
     }
 
 private:
