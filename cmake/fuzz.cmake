@@ -8,6 +8,11 @@ if(CORVALT_FUZZERS)
     message(FATAL_ERROR "CORVALT_FUZZERS needs clang: configure with CC=clang CXX=clang++")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Asio looks for clang's coroutines only beside libc++; with libstdc++ (whose <coroutine>
+  # clang 14 compiles) it has to be told, or no awaitable code of ours builds.
+  # Add AddressSanitizer through CMAKE_CXX_FLAGS (-fsanitize=address); clang 14 cannot
+  # build coroutine code with UBSan ("Cannot represent a difference across sections").
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 
 # corvalt_add_fuzzer(<name> SOURCES <files> LIBS <targets> [SEEDS <dir>] [RUNS <n>])
