@@ -42,6 +42,16 @@ def log_lines(log_dir):
     return out
 
 
+def find_or_show(app, xpath, shot, timeout):
+    """Finds the element; when it does not come, prints what the window shows and saves it."""
+    try:
+        return app.find(xpath, timeout=timeout)
+    except AssertionError:
+        print(app.visible_texts())
+        app.screenshot(shot)
+        raise
+
+
 def restart_bluez(fake, down_ms):
     """bluetoothd restarting: org.bluez has no owner for down_ms, then the fake owns it again."""
     bus = dbus.bus.BusConnection(fake.address)
@@ -132,12 +142,7 @@ class CollectionTest(unittest.TestCase):
             app._request("POST", f"/session/{app.session}/element/{field}/value",
                          {"text": "\ue010" + "\ue003" * 20 + "Attic wheel"})
             app.click("//button[normalize-space()='Save']")
-            try:
-                app.find("//*[normalize-space()='Attic wheel']", timeout=30)
-            except AssertionError:
-                print(app.visible_texts())
-                app.screenshot("failure-rename")
-                raise
+            find_or_show(app, "//*[normalize-space()='Attic wheel']", "failure-rename", 30)
             app.wait_for(lambda: rows(db, "SELECT name FROM tallo_device_profiles "
                                           "WHERE device_id = ?", IDS[0]) == [("Attic wheel",)], 15)
             app.screenshot("collection-renamed")
@@ -145,12 +150,7 @@ class CollectionTest(unittest.TestCase):
         self.assertTrue(any("@setnameAttic wheel/" in c for c in self.fake.calls()))
         # After a restart the table reads the stored name before any collection runs.
         with self.app() as app:
-            try:
-                app.find("//*[normalize-space()='Attic wheel']", timeout=30)
-            except AssertionError:
-                print(app.visible_texts())
-                app.screenshot("failure-restart")
-                raise
+            find_or_show(app, "//*[normalize-space()='Attic wheel']", "failure-restart", 30)
 
     def test_bluez_restart_shows_the_run_stopped_and_a_new_start_collects(self):
         getname = "WriteValue C0:FF:EE:00:00:00 ffe1 request @getname/"
@@ -162,12 +162,8 @@ class CollectionTest(unittest.TestCase):
             reads = self.fake.calls().count(getname)
             restart_bluez(self.fake, 500)
             # The run ended with BlueZ: the button says so without being pressed.
-            try:
-                app.find("//button[normalize-space()='Start collection']", timeout=30)
-            except AssertionError:
-                print(app.visible_texts())
-                app.screenshot("failure-bluez-restart")
-                raise
+            find_or_show(app, "//button[normalize-space()='Start collection']",
+                         "failure-bluez-restart", 30)
             app.wait_for(lambda: "Restarted" in self.fake.calls(), 20)
             app.click("//button[normalize-space()='Start collection']")
             app.find("//button[normalize-space()='Stop collection']", timeout=30)
