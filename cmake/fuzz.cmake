@@ -8,9 +8,9 @@ if(CORVALT_FUZZERS)
     message(FATAL_ERROR "CORVALT_FUZZERS needs clang: configure with CC=clang CXX=clang++")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
-  # Asio 1.22 looks for clang's coroutines only under their pre-standard macro; clang 14
-  # has the C++20 ones, with libstdc++'s <coroutine>.
-  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+  # Asio looks for clang's coroutines only beside libc++; with libstdc++ (whose <coroutine>
+  # clang 14 compiles) it has to be told, or no awaitable code of ours builds.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 
 # corvalt_add_fuzzer(<name> SOURCES <files> LIBS <targets> [SEEDS <dir>] [RUNS <n>])

@@ -11,8 +11,11 @@
 
 namespace corvalt::app_update {
 
+// How long exit_app lets the page settle before it closes the window.
+inline constexpr std::chrono::milliseconds kExitAppDelay{250};
+
 // The host must outlive every task of the runtime.
 void register_exit_command(Dispatcher& dispatcher, platform::Host& host,
-                           std::chrono::milliseconds delay = std::chrono::milliseconds(250));
+                           std::chrono::milliseconds delay = kExitAppDelay);
 
 }  // namespace corvalt::app_update

@@ -3,6 +3,7 @@
 #include "ble/adapter_probe.h"
 #include "ble/device_commands.h"
 #include "ble/scan_task.h"
+#include "ble/task_strand.h"
 
 namespace corvalt::ble {
 
@@ -73,23 +74,26 @@ asio::awaitable<CommandResult> sync_time_command(Services s, CommandArgs args) {
 void register_ble_commands(Dispatcher& dispatcher, EventSink& events, BleServices services) {
     services.events = &events;
     auto s = std::make_shared<const BleServices>(std::move(services));
-    dispatcher.add_async("ble_start_scan", [s](CommandArgs) { return start_scan_command(s); });
+    dispatcher.add_async("ble_start_scan",
+                         [s](CommandArgs) { return on_own_strand(start_scan_command(s)); });
     dispatcher.add("ble_stop_scan", [s](const CommandArgs&) -> CommandResult {
         ble_stop_scan(*s);
         return Json(nullptr);
     });
     dispatcher.add_async("ble_check_adapter",
-                         [s](CommandArgs) { return check_adapter_command(s); });
+                         [s](CommandArgs) { return on_own_strand(check_adapter_command(s)); });
     dispatcher.add_async("ble_is_device_connected", [s](CommandArgs args) {
-        return is_connected_command(s, std::move(args));
+        return on_own_strand(is_connected_command(s, std::move(args)));
     });
-    dispatcher.add_async("ble_flash_device_led",
-                         [s](CommandArgs args) { return flash_command(s, std::move(args)); });
+    dispatcher.add_async("ble_flash_device_led", [s](CommandArgs args) {
+        return on_own_strand(flash_command(s, std::move(args)));
+    });
     dispatcher.add_async("ble_set_device_name", [s](CommandArgs args) {
-        return set_name_command_handler(s, std::move(args));
+        return on_own_strand(set_name_command_handler(s, std::move(args)));
     });
-    dispatcher.add_async("ble_sync_device_time",
-                         [s](CommandArgs args) { return sync_time_command(s, std::move(args)); });
+    dispatcher.add_async("ble_sync_device_time", [s](CommandArgs args) {
+        return on_own_strand(sync_time_command(s, std::move(args)));
+    });
 }
 
 }  // namespace corvalt::ble

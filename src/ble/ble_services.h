@@ -19,8 +19,12 @@
 #include "ble/registry.h"
 #include "ble/scan_flag.h"
 #include "core/events.h"
+#include "platform/local_time.h"
 
 namespace corvalt::ble {
+
+// The wall clock the service reads: the counters' clock text and the device events' times.
+using WallClock = std::function<SystemTime()>;
 
 // Appends one line to the day's log file when logging is on.
 using WriteLog = std::function<void(std::string_view level, std::string_view text)>;
@@ -53,6 +57,7 @@ struct BleServices {
     // BlueZ in the application, the in-process fake in tests.
     std::shared_ptr<Central> central;
     BleTimings timings;
+    WallClock clock = [] { return std::chrono::system_clock::now(); };
 
     // Every state freshly created, as start-up does; the caller sets the rest.
     static BleServices create_states();

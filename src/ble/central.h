@@ -177,6 +177,11 @@ class Central {
 public:
     virtual ~Central() = default;
     virtual asio::awaitable<Result<std::shared_ptr<Manager>>> create_manager() = 0;
+    // Ends every session this central made: its threads are stopped and joined, every
+    // stream ends and every call in flight or made later fails. What waits on them resumes
+    // on its own executor, so an owner that shuts the central down while its runtime still
+    // runs can then tear down in any order. Idempotent.
+    virtual void shutdown() = 0;
 };
 
 // The identifier text used as registry key, event id and database device_id.

@@ -67,7 +67,7 @@ asio::awaitable<Result<void>> ble_set_device_name(BleServicesPtr services, std::
     }
     emit_device_name_updated(*s.events, *id, new_name);
     if (auto p = co_await find_cached_peripheral(**adapter, *id))
-        co_await emit_device_payload(*s.events, **adapter, *s.registry, p->id());
+        co_await emit_device_payload(*s.events, **adapter, *s.registry, p->id(), s.clock());
     co_return Result<void>{};
 }
 
@@ -115,7 +115,7 @@ asio::awaitable<Result<std::string>> ble_sync_device_time(BleServicesPtr service
     {
         GateGuard gate = co_await s.gate->lock();
         // The clock is read once the gate is ours, so a long queue does not set it late.
-        GattCommand command{set_date_command(std::chrono::system_clock::now()),
+        GattCommand command{set_date_command(s.clock()),
                             s.timings.set_date_timeout, kTraceSync, kExpectSetDate,
                             parse_setdate_ok};
         reply = co_await run_gatt_command(**adapter, *id, command, nullptr, nullptr, s.timings);

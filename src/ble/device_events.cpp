@@ -79,7 +79,8 @@ std::uint32_t payload_increment(std::optional<std::uint16_t> baseline, std::uint
 }
 
 asio::awaitable<void> emit_device_payload(EventSink& sink, Adapter& adapter,
-                                          DeviceRegistry& registry, PeripheralId id) {
+                                          DeviceRegistry& registry, PeripheralId id,
+                                          SystemTime now) {
     struct Prepared {
         std::string name;
         std::uint32_t increment;
@@ -106,7 +107,7 @@ asio::awaitable<void> emit_device_payload(EventSink& sink, Adapter& adapter,
     payload.incremental = p.increment;
     payload.today_count = p.laps;
     payload.broadcast_date_yyyymmdd = p.date;
-    payload.updated_at = now_local_string();
+    payload.updated_at = local_time_string(now);
     payload.synced = false;
     payload.init_ready = p.init_ready;
     payload.rssi = props.rssi;
@@ -126,6 +127,8 @@ void emit_device_name_updated(EventSink& sink, const std::string& device_id,
 void emit_flash_led_started(EventSink& sink, const std::string& device_id) {
     emit_or_warn(sink, kEventFlashLedStarted, FlashLedStartedPayload{device_id}.to_json());
 }
+
+void emit_scan_ended(EventSink& sink) { emit_or_warn(sink, kEventBleScanEnded, Json(nullptr)); }
 
 std::shared_ptr<Peripheral> find_peripheral_by_id(
     const std::vector<std::shared_ptr<Peripheral>>& peripherals, const std::string& device_id) {

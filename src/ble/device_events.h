@@ -18,6 +18,7 @@
 #include "ble/registry.h"
 #include "core/events.h"
 #include "core/json.h"
+#include "platform/local_time.h"
 
 namespace corvalt::ble {
 
@@ -25,6 +26,8 @@ inline constexpr const char* kEventTalloDevice = "tallo-device";
 inline constexpr const char* kEventDeviceInitReady = "device-init-ready";
 inline constexpr const char* kEventDeviceNameUpdated = "device-name-updated";
 inline constexpr const char* kEventFlashLedStarted = "flash-led-started";
+// A collection run ended by itself (not by ble_stop_scan); payload null.
+inline constexpr const char* kEventBleScanEnded = "ble-scan-ended";
 
 struct TalloDevicePayload {
     std::string id;
@@ -76,15 +79,18 @@ void hydrate_cached_profile(const NameLookup& lookup, DeviceRegistry& registry,
 std::uint32_t payload_increment(std::optional<std::uint16_t> baseline, std::uint16_t laps);
 
 // Emits "tallo-device" when the device has an entry, a display name and a reading; moves
-// payload_baseline under the same exclusive access that takes the increment.
+// payload_baseline under the same exclusive access that takes the increment. `now` is the
+// event's updatedAt.
 asio::awaitable<void> emit_device_payload(EventSink& sink, Adapter& adapter,
-                                          DeviceRegistry& registry, PeripheralId id);
+                                          DeviceRegistry& registry, PeripheralId id,
+                                          SystemTime now);
 
 void emit_device_init_ready(EventSink& sink, const std::string& device_id,
                             const std::string& name);
 void emit_device_name_updated(EventSink& sink, const std::string& device_id,
                               const std::string& name);
 void emit_flash_led_started(EventSink& sink, const std::string& device_id);
+void emit_scan_ended(EventSink& sink);
 
 // The first peripheral whose identifier text equals device_id exactly.
 std::shared_ptr<Peripheral> find_peripheral_by_id(

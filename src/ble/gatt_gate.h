@@ -181,6 +181,10 @@ class CompletionSignal : public std::enable_shared_from_this<CompletionSignal> {
         std::lock_guard lock(mutex_);
         return fired_;
     }
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
 
   private:
     struct Cancel {

@@ -37,7 +37,7 @@ asio::awaitable<Result<std::string>> full_exchange(const BleServices& s, Adapter
     if (!stream) co_return tl::unexpected(stream.error());
 
     auto written = co_await write_command(*conn->peripheral, chars->write,
-                                          set_date_command(std::chrono::system_clock::now()),
+                                          set_date_command(s.clock()),
                                           kTraceInitSyncDate);
     if (!written) co_return tl::unexpected(written.error());
     auto date_reply = co_await wait_reply(*stream, s.timings.set_date_timeout, kExpectSetDate,
@@ -106,7 +106,7 @@ asio::awaitable<void> on_success(const BleServices& s, Adapter& adapter, std::st
         diag::info("device init ready {} in {} ms", id, *ms);
     }
     if (auto p = co_await find_cached_peripheral(adapter, id))
-        co_await emit_device_payload(events, adapter, *s.registry, p->id());
+        co_await emit_device_payload(events, adapter, *s.registry, p->id(), s.clock());
 }
 
 }  // namespace

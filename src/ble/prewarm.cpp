@@ -5,6 +5,7 @@
 
 #include "ble/gatt_session.h"
 #include "ble/metrics.h"
+#include "ble/task_strand.h"
 #include "core/diag.h"
 
 namespace corvalt::ble {
@@ -18,7 +19,7 @@ void GattPrewarmCoordinator::schedule(const asio::any_io_executor& executor,
     auto signal = CompletionSignal::create();
     insert(id, signal);
     asio::co_spawn(
-        executor,
+        own_strand(executor),
         gatt_prewarm_task(std::move(adapter), id, std::move(gate), std::move(adapter_state),
                           shared_from_this(), std::move(signal), timings),
         asio::detached);

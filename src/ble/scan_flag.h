@@ -53,12 +53,13 @@ class ScanRunningFlag {
     }
 
     // The end of a run's scan task: clears the flag only while that run is still the
-    // current one, so an old task never ends a newer run.
-    void finish(std::uint64_t gen) {
+    // current one, so an old task never ends a newer run. True when it cleared it, that
+    // is when the run ended by itself rather than by a stop.
+    bool finish(std::uint64_t gen) {
         std::uint64_t s = state_.load();
         for (;;) {
-            if ((s >> 1) != gen || !(s & 1u)) return;
-            if (state_.compare_exchange_weak(s, s & ~std::uint64_t{1})) return;
+            if ((s >> 1) != gen || !(s & 1u)) return false;
+            if (state_.compare_exchange_weak(s, s & ~std::uint64_t{1})) return true;
         }
     }
 
@@ -70,9 +71,15 @@ class ScanRunningFlag {
         return next;
     }
 
+    // Fires when the scan task of the latest run has ended; none before the first run.
+    std::shared_ptr<CompletionSignal> last_task_done() const {
+        std::lock_guard lock(mutex_);
+        return task_done_;
+    }
+
   private:
     std::atomic<std::uint64_t> state_{0};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::shared_ptr<CompletionSignal> task_done_;
 };
 

@@ -12,6 +12,7 @@
 #include "ble/device_events.h"
 #include "ble/init_worker.h"
 #include "ble/scan_trace.h"
+#include "ble/task_strand.h"
 #include "core/diag.h"
 #include "tallo/tallo.h"
 
@@ -86,7 +87,7 @@ asio::awaitable<void> handle_manufacturer_entry(const BleServicesPtr& services, 
     }
     co_await refresh_registry_entry(adapter, *s.registry, pid);
     hydrate_cached_profile(name_lookup(s), *s.registry, id);
-    co_await emit_device_payload(events, adapter, *s.registry, pid);
+    co_await emit_device_payload(events, adapter, *s.registry, pid, s.clock());
 }
 
 asio::awaitable<void> handle_event(const BleServicesPtr& services,
@@ -98,11 +99,11 @@ asio::awaitable<void> handle_event(const BleServicesPtr& services,
     if (auto* e = std::get_if<DeviceDiscovered>(&event)) {
         co_await emit_peripheral_debug_entry(events, adapter, trace::kDiscovered, e->id);
         co_await refresh_registry_entry(adapter, *s.registry, e->id);
-        co_await emit_device_payload(events, adapter, *s.registry, e->id);
+        co_await emit_device_payload(events, adapter, *s.registry, e->id, s.clock());
     } else if (auto* e = std::get_if<DeviceUpdated>(&event)) {
         co_await emit_peripheral_debug_entry(events, adapter, trace::kUpdated, e->id);
         co_await refresh_registry_entry(adapter, *s.registry, e->id);
-        co_await emit_device_payload(events, adapter, *s.registry, e->id);
+        co_await emit_device_payload(events, adapter, *s.registry, e->id, s.clock());
     } else if (auto* e = std::get_if<DeviceConnected>(&event)) {
         co_await emit_peripheral_debug_entry(events, adapter, trace::kConnected, e->id);
     } else if (auto* e = std::get_if<DeviceDisconnected>(&event)) {
@@ -149,7 +150,12 @@ asio::awaitable<void> ble_start_scan(BleServicesPtr services) {
             });
         });
     }
-    asio::co_spawn(co_await asio::this_coro::executor, ble_scan_task(services, *generation),
+    // Taken here rather than in the task, so whoever looks right after this answer finds
+    // the new run's signal.
+    auto done = CompletionSignal::create();
+    auto previous = s.running->exchange_task_done(done);
+    asio::co_spawn(own_strand(co_await asio::this_coro::executor),
+                   ble_scan_task(services, *generation, std::move(done), std::move(previous)),
                    asio::detached);
 }
 
@@ -181,12 +187,13 @@ asio::awaitable<Result<void>> ble_scan_event_loop(BleServicesPtr services,
     co_return Result<void>{};
 }
 
-asio::awaitable<void> ble_scan_task(BleServicesPtr services, std::uint64_t generation) {
+asio::awaitable<void> ble_scan_task(BleServicesPtr services, std::uint64_t generation,
+                                    std::shared_ptr<CompletionSignal> done,
+                                    std::shared_ptr<CompletionSignal> previous) {
     const BleServices& s = *services;
-    auto done = CompletionSignal::create();
-    auto previous = s.running->exchange_task_done(done);
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, device_init_worker(services, generation), asio::detached);
+    asio::co_spawn(own_strand(executor), device_init_worker(services, generation),
+                   asio::detached);
 
     try {
         // A task of an earlier run that has not noticed its stop yet still scans on the
@@ -228,7 +235,9 @@ asio::awaitable<void> ble_scan_task(BleServicesPtr services, std::uint64_t gener
     } catch (const std::exception& e) {
         diag::warn("ble scan task failed: {}", e.what());
     }
-    s.running->finish(generation);
+    // A run that ended without a stop (no adapter, scanning refused, the system's stream
+    // ended) is over for the page too, which otherwise keeps showing it as collecting.
+    if (s.running->finish(generation)) emit_scan_ended(*s.events);
     done->fire();
 }
 

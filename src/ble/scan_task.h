@@ -15,7 +15,11 @@ asio::awaitable<void> ble_start_scan(BleServicesPtr services);
 // Synchronous command; never fails. Only requests the stop.
 void ble_stop_scan(const BleServices& services);
 
-asio::awaitable<void> ble_scan_task(BleServicesPtr services, std::uint64_t generation);
+// `done` fires when the task has ended; it first waits (bounded) for `previous`, the task
+// of the run before.
+asio::awaitable<void> ble_scan_task(BleServicesPtr services, std::uint64_t generation,
+                                    std::shared_ptr<CompletionSignal> done,
+                                    std::shared_ptr<CompletionSignal> previous);
 // Runs until the run of this generation is no longer current or the event stream ends;
 // an error text when scanning cannot start or the stream cannot be taken.
 asio::awaitable<Result<void>> ble_scan_event_loop(BleServicesPtr services,

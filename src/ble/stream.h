@@ -171,6 +171,11 @@ public:
         return !gone_ && !ended_;
     }
 
+    bool has_waiter() {
+        std::lock_guard lock(mutex_);
+        return waiter_ != nullptr;
+    }
+
 private:
     const std::size_t capacity_;
     std::mutex mutex_;
@@ -247,6 +252,8 @@ public:
     std::optional<T> try_next() { return core_ ? core_->try_take() : std::nullopt; }
     // True once the source has ended and every value was taken.
     bool finished() const { return !core_ || core_->finished(); }
+    // A receiver is suspended in next(), waiting for a value or the end.
+    bool waiting() const { return core_ && core_->has_waiter(); }
 
 private:
     // Completes once a value is buffered or the stream has ended; takes nothing.

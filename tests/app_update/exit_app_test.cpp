@@ -69,6 +69,10 @@ TEST(ExitApp, AnswersNullAndClosesTheMainWindowOnTheMainThread) {
     EXPECT_EQ(host.closes, 1);
 }
 
+TEST(ExitApp, TheProductWaitsAQuarterSecond) {
+    EXPECT_EQ(app_update::kExitAppDelay, std::chrono::milliseconds(250));
+}
+
 TEST(ExitAppDeathTest, WithoutAWindowTheProcessEndsWithCodeZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

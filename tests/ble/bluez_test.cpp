@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <algorithm>
 
 #include "ble/bluez/bluez_central.h"
@@ -214,6 +216,103 @@ TEST_F(BluezFixture, BluezRestartEndsStreamsAndReloads) {
         co_return 0;
     }());
     EXPECT_EQ(second, 2u);
+}
+
+// Another client on the bus sends BlueZ's signals straight to our connection (no match
+// rule stops those): a forged advertisement, a phantom device and "BlueZ has gone". Only
+// org.bluez's owner speaks for BlueZ, and only the bus speaks for who that owner is.
+TEST_F(BluezFixture, SignalsFromAnotherClientAreIgnored) {
+    bus.start_fake_bluez({"--interval-ms", "30"});
+    auto& ctl = bus.control();
+    ctl.add_counter(kAddr, "Wheel", 5, true);
+    auto central = bluez::make_bluez_central();
+    struct Opened {
+        std::shared_ptr<Manager> manager;
+        std::shared_ptr<Adapter> adapter;
+        EventStream<CentralEvent> events;
+    };
+    auto opened = run.run([&]() -> asio::awaitable<Opened> {
+        auto m = *(co_await central->create_manager());
+        auto a = (*(co_await m->adapters())).at(0);
+        auto events = *(co_await a->events());
+        co_await a->start_scan(ScanFilter{});
+        co_return Opened{m, a, std::move(events)};
+    }());
+    const auto sessions = ctl.discovery_sessions(0);
+    ASSERT_EQ(sessions.size(), 1u);
+    const std::string backend = sessions[0];
+
+    auto& forger = ctl.connection();
+    auto send = [&](const std::string& path, const std::string& iface, const std::string& member,
+                    const std::function<void(sdbus::Signal&)>& args) {
+        auto object = sdbus::createObject(forger, path);
+        auto signal = object->createSignal(iface, member);
+        args(signal);
+        signal.setDestination(backend);
+        signal.send();
+    };
+    const std::string device = "/org/bluez/hci0/dev_C0_FF_EE_00_10_01";
+    const Bytes forged = fake::encrypt_reading(tallo::AdvReading{20250314, 999, 1, 10});
+    send(device, "org.freedesktop.DBus.Properties", "PropertiesChanged", [&](sdbus::Signal& s) {
+        std::map<std::uint16_t, sdbus::Variant> mfg{{0x07D7, sdbus::Variant(forged)}};
+        std::map<std::string, sdbus::Variant> changed{
+            {"ManufacturerData", sdbus::Variant(mfg)}, {"Name", sdbus::Variant(std::string("Forged"))}};
+        s << std::string("org.bluez.Device1") << changed << std::vector<std::string>{};
+    });
+    send("/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", [&](sdbus::Signal& s) {
+        std::map<std::string, std::map<std::string, sdbus::Variant>> ifaces{
+            {"org.bluez.Device1",
+             {{"Address", sdbus::Variant(std::string("66:66:66:66:66:66"))},
+              {"Adapter", sdbus::Variant(sdbus::ObjectPath("/org/bluez/hci0"))},
+              {"Name", sdbus::Variant(std::string("Phantom"))}}}};
+        s << sdbus::ObjectPath("/org/bluez/hci0/dev_66_66_66_66_66_66") << ifaces;
+    });
+    send("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", [&](sdbus::Signal& s) {
+        s << std::string("org.bluez") << std::string(":1.999") << std::string();
+    });
+    // Asked after the forgeries and answered by BlueZ: once this count is heard, every
+    // forged signal has been through the backend.
+    ctl.set_laps(kAddr, 300);
+
+    struct Seen {
+        std::vector<std::uint16_t> laps;
+        std::vector<PeripheralId> discovered;
+        bool ended = false;
+        std::vector<std::string> names;
+        std::size_t adapters = 0;
+    };
+    auto seen = run.run([&]() -> asio::awaitable<Seen> {
+        Seen s;
+        for (;;) {
+            auto ev = co_await wait_for(opened.events, [](const CentralEvent&) { return true; });
+            if (!ev) {
+                s.ended = true;
+                break;
+            }
+            if (auto* d = std::get_if<DeviceDiscovered>(&*ev)) s.discovered.push_back(d->id);
+            if (auto* m = std::get_if<ManufacturerDataAdvertisement>(&*ev)) {
+                auto it = m->manufacturer_data.find(tallo::kTalloCompanyId);
+                if (it == m->manufacturer_data.end() || it->second.size() < 16) continue;
+                auto r = tallo::try_parse_encrypted_blob(std::span(it->second).first(16));
+                s.laps.push_back(r->laps_today);
+                if (r->laps_today >= 300 && r->laps_today < 999) break;
+            }
+        }
+        auto peripherals = co_await opened.adapter->peripherals();
+        for (auto& p : *peripherals) {
+            auto props = *(co_await p->properties());
+            s.names.push_back(props ? props->local_name.value_or("?") : "gone");
+        }
+        s.adapters = (co_await opened.manager->adapters())->size();
+        co_await opened.adapter->stop_scan();
+        co_return s;
+    }());
+    EXPECT_FALSE(seen.ended);  // "BlueZ has gone" from a client is not believed
+    EXPECT_EQ(std::count(seen.laps.begin(), seen.laps.end(), 999), 0);
+    EXPECT_TRUE(seen.discovered.empty());  // no phantom
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"Wheel"}));
+    EXPECT_EQ(seen.adapters, 1u);
+    central->shutdown();
 }
 
 TEST_F(BluezFixture, ConnectDiscoverSubscribeWriteAndReply) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "core/diag.h"
 #include "support/recording_sink.h"
 #include "support/run_coro.h"
+#include "support/tz_guard.h"
 
 namespace corvalt::ble {
 namespace {
@@ -21,6 +21,9 @@ using fake::FakeCentral;
 using fake::Op;
 using fake::Step;
 
+// 2025-03-14 01:30:05 UTC.
+const SystemTime kEventTime{std::chrono::seconds(1741915805)};
+
 struct Fixture : ::testing::Test {
     CoroRunner run;
     std::shared_ptr<FakeCentral> central = std::make_shared<FakeCentral>();
@@ -29,7 +32,7 @@ struct Fixture : ::testing::Test {
     RecordingSink sink;
 
     void emit(const PeripheralId& id) {
-        run.run(emit_device_payload(sink, *adapter, *registry, id));
+        run.run(emit_device_payload(sink, *adapter, *registry, id, kEventTime));
     }
     void set_laps(const std::string& key, std::uint16_t laps, std::uint32_t date = 20250314) {
         registry->upsert(key, [&](DeviceEntry& e) { e.last_reading = AdvReading{date, laps, 1, 2}; });
@@ -75,8 +78,8 @@ TEST_F(Fixture, ConcurrentEmissionsNeverCountTwice) {
     });
     std::vector<std::future<void>> running;
     while (!stop) {
-        for (int i = 0; i < 8; ++i) running.push_back(run.start(emit_device_payload(sink, *adapter, *registry, dev->id())));
-        for (auto& f : running) f.get();
+        for (int i = 0; i < 8; ++i) running.push_back(run.start(emit_device_payload(sink, *adapter, *registry, dev->id(), kEventTime)));
+        for (auto& f : running) corvalt::testing::get_within(f);
         running.clear();
     }
     writer.join();
@@ -89,8 +92,7 @@ TEST_F(Fixture, ConcurrentEmissionsNeverCountTwice) {
 }
 
 TEST_F(Fixture, PayloadShapeAndKeyOrder) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    corvalt::testing::TzGuard tz("Asia/Shanghai");
     auto dev = adapter->add_counter("a1b2c3d4e5f6", "TalloDavoduz-7");
     const std::string key = dev->id().to_string();
     registry->upsert(key, [](DeviceEntry& e) {
@@ -113,7 +115,7 @@ TEST_F(Fixture, PayloadShapeAndKeyOrder) {
     EXPECT_EQ(p["synced"], false);
     EXPECT_EQ(p["initReady"], true);
     EXPECT_EQ(p["rssi"], -60);
-    EXPECT_EQ(p["updatedAt"].get<std::string>().size(), 19u);
+    EXPECT_EQ(p["updatedAt"], "2025-03-14 09:30:05");  // local time of the instant given
 }
 
 TEST_F(Fixture, NoEventWithoutNameReadingOrEntry) {

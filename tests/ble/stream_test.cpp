@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 
 #include "ble/stream.h"
+#include "support/eventually.h"
 #include "support/run_coro.h"
 
 namespace corvalt::ble {
@@ -122,7 +123,7 @@ TEST(Stream, WaitEndsWhenSourceEndsMeanwhile) {
     StreamSource<int> source;
     auto stream = source.subscribe(run.executor());
     auto fut = run.start(stream.next());
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(corvalt::testing::eventually([&] { return stream.waiting(); }));
     source.end_current();
     ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(fut.get().has_value());
@@ -150,7 +151,7 @@ TEST(Stream, ExplicitCancellationThrowsAborted) {
                                                     : err.what());
                            }
                        }));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(corvalt::testing::eventually([&] { return stream.waiting(); }));
     asio::post(run.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
     auto fut = result.get_future();
     ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);

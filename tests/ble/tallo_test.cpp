@@ -35,9 +35,10 @@ const Vector kVectors[] = {
 };
 
 TEST(TalloDecode, BuiltInKeyIsTheCountersKey) {
-    auto key = parse_advertisement_key(build::kAdvertisementKey);
-    ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(*key, builtin_advertisement_key());
+    const AdvKey counters{0x7c, 0x3e, 0x91, 0xa5, 0xd0, 0x4b, 0x68, 0xf2,
+                          0xe1, 0x9a, 0x7d, 0x30, 0xc5, 0xb8, 0x4f, 0x6e};
+    EXPECT_EQ(builtin_advertisement_key(), counters);
+    EXPECT_EQ(parse_advertisement_key(build::kAdvertisementKey), counters);
 }
 
 TEST(TalloDecode, DecryptsVectors) {
@@ -69,7 +70,8 @@ TEST(TalloDecode, AnotherKeyStillDecodesToSomething) {
 }
 
 TEST(TalloDecode, KeyParsing) {
-    EXPECT_TRUE(parse_advertisement_key("7C3E91A5D04B68F2E19A7D30C5B84F6E").has_value());
+    EXPECT_EQ(parse_advertisement_key("000102030405060708090A0b0C0d0E0f"),
+              (AdvKey{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
     EXPECT_FALSE(parse_advertisement_key("7c3e91a5d04b68f2e19a7d30c5b84f6").has_value());
     EXPECT_FALSE(parse_advertisement_key("7c3e91a5d04b68f2e19a7d30c5b84f6g").has_value());
     EXPECT_FALSE(parse_advertisement_key("").has_value());

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "ble/text_protocol.h"
+#include "support/tz_guard.h"
 
 namespace corvalt::ble {
 namespace {
@@ -111,11 +110,11 @@ TEST(TextProtocol, ValidateDeviceName) {
 }
 
 TEST(TextProtocol, Commands) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    // A zone that differs from UTC, so a clock text written in UTC cannot pass.
+    corvalt::testing::TzGuard tz("Asia/Shanghai");
     // 2024-05-07 09:03:04 UTC
     SystemTime t{std::chrono::seconds(1715072584)};
-    EXPECT_EQ(set_date_command(t), "@date20240507090304/");
+    EXPECT_EQ(set_date_command(t), "@date20240507170304/");
     EXPECT_EQ(get_name_command(), "@getname/");
     EXPECT_EQ(set_name_command("Wheel"), "@setnameWheel/");
     EXPECT_EQ(flash_led_command(), "@flashled/");

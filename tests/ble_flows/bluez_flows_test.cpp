@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <future>
-#include <regex>
 
 #include "ble/ble_commands.h"
 #include "ble/bluez/bluez_central.h"
@@ -16,8 +15,8 @@
 #include "db/schema.h"
 #include "flows_fixture.h"
 #include "core/dispatcher.h"
-#include "platform/local_time.h"
 #include "support/private_bus.h"
+#include "support/tz_guard.h"
 
 namespace corvalt::ble::testing {
 namespace {
@@ -89,6 +88,7 @@ class BluezFlowsTest : public ::testing::Test {
         services.timings.retry_ticks = 4;  // a failed attempt comes back after a second
         services.timings.set_date_timeout = 2000ms;
         services.timings.flash_led_timeout = 2000ms;
+        services.clock = [] { return kTestNow; };
         register_ble_commands(dispatcher, sink, services);
     }
     void TearDown() override {
@@ -98,8 +98,14 @@ class BluezFlowsTest : public ::testing::Test {
                 fprintf(stderr, "event %s %s\n", e.name.c_str(), e.payload.dump().c_str());
             for (const auto& c : bus.control().calls()) fprintf(stderr, "call %s\n", c.c_str());
         }
+        // The run's task ends and the backend's threads stop while the runtime still runs,
+        // so no thread of the backend posts into it once it is gone.
         call("ble_stop_scan");
-        eventually([&] { return !services.running->running() && !services.gate->locked(); }, 10s);
+        if (auto done = services.running->last_task_done()) {
+            EXPECT_TRUE(eventually([&] { return done->fired(); }, 10s));
+        }
+        services.central->shutdown();
+        EXPECT_TRUE(eventually([&] { return !services.gate->locked(); }, 10s));
     }
 
     std::future<CommandResult> start(const std::string& name, Json args = Json::object()) {
@@ -143,9 +149,10 @@ class BluezFlowsTest : public ::testing::Test {
 };
 
 TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
-    // Names a counter reports must pass the name rules (at most 12 characters).
-    bus.start_fake_bluez({"--counters", "3", "--interval-ms", "50", "--names", "Wheel-"});
-    const std::string today = format_local(std::chrono::system_clock::now(), "%Y%m%d");
+    // The fake's own counter names, as a simulated run uses them: each passes the name
+    // rules (at most 12 characters), or its name reply would never count.
+    bus.start_fake_bluez({"--counters", "3", "--interval-ms", "50"});
+    corvalt::testing::TzGuard tz("Asia/Shanghai");  // the clock text is local time
     ASSERT_EQ(*call("ble_start_scan"), Json(nullptr));
     ASSERT_TRUE(eventually([&] { return sink.payloads("device-name-updated").size() == 3; }, 60s));
 
@@ -159,15 +166,13 @@ TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
         const int index = std::stoi(id.substr(id.size() - 4), nullptr, 16);
         EXPECT_EQ(p["name"], fmt::format("Wheel-{}", index + 1));
     }
-    // Every counter got its clock set to the local time, and its name read.
+    // Every counter got its clock set to the local time, once, and its name read.
     auto calls = bus.control().calls();
     for (int i = 0; i < 3; ++i) {
-        const std::regex date_write("WriteValue " + counter_address(i) + " ffe1 request @date" +
-                                    today + "[0-9]{6}/");
-        EXPECT_EQ(
-            std::count_if(calls.begin(), calls.end(),
-                          [&](const std::string& c) { return std::regex_match(c, date_write); }),
-            1)
+        EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                             "WriteValue " + counter_address(i) +
+                                 " ffe1 request @date20240507170304/"),
+                  1)
             << i;
         EXPECT_NE(std::find(calls.begin(), calls.end(),
                             "WriteValue " + counter_address(i) + " ffe1 request @getname/"),
@@ -200,7 +205,7 @@ TEST_F(BluezFlowsTest, CountersAreHeardInitialisedNamedAndCommanded) {
         [&](CommandResult r) {
             answered.set_value({std::move(r), sink.payloads("flash-led-started").size()});
         });
-    auto [flashed, started_before_answer] = answered.get_future().get();
+    auto [flashed, started_before_answer] = get_within(answered.get_future());
     EXPECT_EQ(started_before_answer, 1u);
     ASSERT_TRUE(flashed) << flashed.error();
     EXPECT_EQ(*flashed, "闪灯完成：flashledOK");
@@ -272,10 +277,34 @@ TEST_F(BluezFlowsTest, LostLinkDuringAnExchangeAndASilentCounter) {
     bus.control().set_fault_bool(counter_address(0), "silent", true);
     auto silent = call("ble_sync_device_time", {{"deviceId", counter_id(0)}});
     ASSERT_FALSE(silent);
-    EXPECT_EQ(silent.error(), reply_timeout_text(2000ms, "SetDateOK"));
+    EXPECT_EQ(silent.error(),
+              "等待设备应答超时：2 秒内未收到 SetDateOK。\n命令已写入，请检查设备是否在 FFE4 "
+              "上上报字符串。\n蓝牙连接仍会保持。");
     auto flash = call("ble_flash_device_led", {{"deviceId", counter_id(0)}});
     ASSERT_TRUE(flash) << flash.error();
     EXPECT_EQ(*flash, "");
+}
+
+// bluetoothd restarting during a run: what the run had is gone, so the run ends and the
+// page is told (its button then shows the truth); once BlueZ is back, a new start
+// collects and initialises the counters again.
+TEST_F(BluezFlowsTest, BluezRestartEndsTheRunAndANewStartCollectsAgain) {
+    bus.start_fake_bluez({"--counters", "1", "--interval-ms", "50"});
+    ASSERT_EQ(*call("ble_start_scan"), Json(nullptr));
+    ASSERT_TRUE(eventually([&] { return ready(counter_id(0)); }, 60s));
+    EXPECT_TRUE(sink.payloads("ble-scan-ended").empty());
+
+    bus.control().restart(300);
+    ASSERT_TRUE(eventually([&] { return sink.payloads("ble-scan-ended").size() == 1; }, 20s));
+    EXPECT_FALSE(services.running->running());
+    EXPECT_EQ(traces("scan_stop").size(), 1u);
+
+    ASSERT_TRUE(eventually([&] { return call("ble_check_adapter").has_value(); }, 20s));
+    ASSERT_EQ(*call("ble_start_scan"), Json(nullptr));
+    ASSERT_TRUE(
+        eventually([&] { return sink.payloads("device-init-ready").size() == 2; }, 60s));
+    EXPECT_TRUE(services.running->running());
+    EXPECT_EQ(sink.payloads("ble-scan-ended").size(), 1u);
 }
 
 TEST_F(BluezFlowsTest, NoAdapter) {

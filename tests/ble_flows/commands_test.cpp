@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 
 #include "ble/ble_commands.h"
 #include "ble/gatt_session.h"
 #include "flows_fixture.h"
 #include "core/dispatcher.h"
+#include "support/tz_guard.h"
 
 namespace corvalt::ble::testing {
 namespace {
@@ -16,6 +16,11 @@ using fake::Step;
 
 const char* const kNotReady = "设备尚未就绪，请确认设备仍在列表中且「开始采集」已开启。";
 const char* const kSyncing = "设备正在同步（同步日期与获取名称），请稍候再操作。";
+// The reply time-out texts of a 1 s wait.
+std::string timeout_text(std::string_view expected) {
+    return "等待设备应答超时：1 秒内未收到 " + std::string(expected) +
+           "。\n命令已写入，请检查设备是否在 FFE4 上上报字符串。\n蓝牙连接仍会保持。";
+}
 
 class CommandsTest : public FlowsTest {
   protected:
@@ -137,7 +142,7 @@ TEST_F(CommandsTest, FlashAnswersTheReplyAfterTheStartedEventAndHoldsTheDevice) 
         [&](CommandResult r) {
             answered.set_value({std::move(r), sink.payloads("flash-led-started").size()});
         });
-    auto [result, started_before_answer] = answered.get_future().get();
+    auto [result, started_before_answer] = get_within(answered.get_future());
     EXPECT_EQ(started_before_answer, 1u);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "闪灯完成：flashledOK");
@@ -159,11 +164,9 @@ TEST_F(CommandsTest, FlashWithoutAReplyStillSucceedsButAnEndedStreamDoesNot) {
     EXPECT_EQ(sink.payloads("flash-led-started").size(), 1u);
 
     auto dropper = ready_counter("e0b0c0d0e021");
-    dropper->set_responder([&](const Characteristic&, const Bytes&) {
-        std::thread([d = dropper] {
-            std::this_thread::sleep_for(10ms);
-            d->drop_link();
-        }).detach();
+    // The device takes the command and the link drops before any reply.
+    dropper->set_responder([weak = std::weak_ptr(dropper)](const Characteristic&, const Bytes&) {
+        if (auto d = weak.lock()) d->drop_link();
         return std::vector<fake::FakeReply>{};
     });
     auto ended = call("ble_flash_device_led", {{"deviceId", id_of(dropper)}});
@@ -209,15 +212,14 @@ TEST_F(CommandsTest, RenameSucceedsWhenStoringFailsAndChangesNothingWhenTheDevic
     dev->set_responder({});
     auto silent = call("ble_set_device_name", {{"deviceId", id_of(dev)}, {"name", "Newer"}});
     ASSERT_FALSE(silent);
-    EXPECT_EQ(silent.error(), reply_timeout_text(1000ms, "SetNameOK"));
-    EXPECT_EQ(silent.error().substr(0, silent.error().find('\n')),
-              "等待设备应答超时：1 秒内未收到 SetNameOK。");
+    EXPECT_EQ(silent.error(), timeout_text("SetNameOK"));
     EXPECT_EQ(services.registry->get(id_of(dev))->custom_name, "New");
     EXPECT_TRUE(store.persisted().empty());
     EXPECT_TRUE(sink.events().empty());
 }
 
 TEST_F(CommandsTest, SyncTimeSetsTheClockReadAfterTheGateAndHoldsTheDevice) {
+    corvalt::testing::TzGuard tz("Asia/Shanghai");  // the clock text is local time
     services.adapter_state->set_adapter(adapter);
     auto dev = ready_counter("e0b0c0d0e050");
     auto result = call("ble_sync_device_time", {{"deviceId", id_of(dev)}});
@@ -225,8 +227,7 @@ TEST_F(CommandsTest, SyncTimeSetsTheClockReadAfterTheGateAndHoldsTheDevice) {
     EXPECT_EQ(*result, "校准时间成功（保持连接）");
     const auto written = dev->written();
     ASSERT_EQ(written.size(), 1u);
-    std::string text(written[0].begin(), written[0].end());
-    EXPECT_TRUE(std::regex_match(text, std::regex("@date20[0-9]{12}/"))) << text;
+    EXPECT_EQ(std::string(written[0].begin(), written[0].end()), "@date20240507170304/");
     EXPECT_EQ(services.adapter_state->held_device_id(), id_of(dev));
     EXPECT_TRUE(diag_lines.count_containing("ble gatt timing: tallo_ble_sync | ") == 1);
     EXPECT_EQ(services.metrics->report().gatt_sample_count, 0u);  // commands record no samples
@@ -235,7 +236,7 @@ TEST_F(CommandsTest, SyncTimeSetsTheClockReadAfterTheGateAndHoldsTheDevice) {
     services.adapter_state->set_held_device_id("someone-else");
     auto silent = call("ble_sync_device_time", {{"deviceId", id_of(dev)}});
     ASSERT_FALSE(silent);
-    EXPECT_EQ(silent.error(), reply_timeout_text(1000ms, "SetDateOK"));
+    EXPECT_EQ(silent.error(), timeout_text("SetDateOK"));
     EXPECT_FALSE(services.adapter_state->held_device_id());
 }
 
@@ -245,10 +246,10 @@ TEST_F(CommandsTest, ACommandWaitsForTheGateHolder) {
     GateGuard worker = services.gate->try_lock();
     auto pending = start("ble_sync_device_time", {{"deviceId", id_of(dev)}});
     ASSERT_TRUE(eventually([&] { return services.gate->waiting() == 1; }));
-    EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
+    EXPECT_NE(pending.wait_for(0s), std::future_status::ready);
     EXPECT_TRUE(dev->written().empty());
     worker.unlock();
-    auto result = pending.get();
+    auto result = get_within(pending);
     EXPECT_TRUE(result) << result.error();
 }
 

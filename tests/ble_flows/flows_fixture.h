@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/diag_capture.h"
+#include "support/eventually.h"
 #include "ble/ble_services.h"
 #include "support/fake_central.h"
 #include "core/diag.h"
@@ -30,6 +31,8 @@ namespace corvalt::ble::testing {
 
 using namespace std::chrono_literals;
 using corvalt::testing::CoroRunner;
+using corvalt::testing::eventually;
+using corvalt::testing::get_within;
 using corvalt::testing::RecordingSink;
 
 using corvalt::testing::DiagCapture;
@@ -86,6 +89,9 @@ class NameStore {
     bool fail_ = false;
 };
 
+// The wall clock of the flow tests: 2024-05-07 09:03:04 UTC, 17:03:04 in Asia/Shanghai.
+inline const SystemTime kTestNow{std::chrono::seconds(1715072584)};
+
 inline BleTimings fast_timings() {
     BleTimings t;
     t.scan_event_wait = 20ms;
@@ -135,18 +141,6 @@ inline ManufacturerDataAdvertisement counter_adv(const PeripheralId& id, std::ui
     return adv;
 }
 
-// Polls until the condition holds; a generous guard turns a hang into a failure (it is not
-// a timing assertion).
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds guard = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return cond();
-}
-
 inline asio::awaitable<void> co_sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
@@ -166,13 +160,21 @@ class FlowsTest : public ::testing::Test {
             log_lines.push_back(std::string(level) + " " + std::string(text));
         };
         s.timings = fast_timings();
+        s.clock = [] { return kTestNow; };
         services = s;
     }
 
-    // Ends background tasks of the test before the states go away.
+    // Ends the tasks of the test while the runtime still runs: the run's scan task, then
+    // every stream (so nothing stays suspended on one, holding the states that hold it),
+    // then the prewarms. What is left can go in any order.
     void TearDown() override {
         services.running->stop();
-        eventually([&] { return services.prewarm->size() == 0 && !services.gate->locked(); }, 5s);
+        if (auto done = services.running->last_task_done()) {
+            EXPECT_TRUE(eventually([&] { return done->fired(); }, 10s));
+        }
+        central->shutdown();
+        EXPECT_TRUE(eventually(
+            [&] { return services.prewarm->size() == 0 && !services.gate->locked(); }, 10s));
     }
 
     BleServicesPtr ptr() const { return std::make_shared<const BleServices>(services); }

@@ -48,7 +48,7 @@ TEST(GattGate, AdmitsWaitersInTheOrderTheyAsked) {
     }
     EXPECT_TRUE(gate->locked());
     first.unlock();
-    for (auto& f : done) f.get();
+    for (auto& f : done) get_within(f);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(max_inside.load(), 1);
     EXPECT_FALSE(gate->locked());
@@ -75,9 +75,11 @@ TEST(CompletionSignal, WakesEveryWaiterAndLaterWaitsEndAtOnce) {
             run.start([](std::shared_ptr<CompletionSignal> s) -> asio::awaitable<void> {
                 co_await s->wait();
             }(signal)));
-    for (auto& w : waiters) EXPECT_EQ(w.wait_for(20ms), std::future_status::timeout);
+    ASSERT_TRUE(eventually([&] { return signal->waiting() == 3; }));
+    for (auto& w : waiters) EXPECT_NE(w.wait_for(0s), std::future_status::ready);
     signal->fire();
-    for (auto& w : waiters) w.get();
+    for (auto& w : waiters) get_within(w);
+    EXPECT_EQ(signal->waiting(), 0u);
     run.run([](std::shared_ptr<CompletionSignal> s) -> asio::awaitable<void> {
         co_await s->wait();
     }(signal));
@@ -96,7 +98,7 @@ TEST(CompletionSignal, CancelledWaitLeavesTheSignalUsable) {
         co_await s->wait();
     }(signal));
     signal->fire();
-    late.get();
+    get_within(late);
 }
 
 TEST(ScanRunningFlag, GenerationsKeepRunsApart) {

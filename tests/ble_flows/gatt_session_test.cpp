@@ -21,9 +21,11 @@ TEST_F(GattSessionTest, ResolveFindsADeviceThatEntersTheCacheDuringTheTries) {
     adapter->script().set_default(Op::Peripherals, Step::after(5ms));
     const std::string id = peripheral_id_text(fake::id_from_address_hex("a0b0c0d0e0f0"));
     auto pending = run.start(resolve_peripheral(*adapter, id, timings));
-    EXPECT_EQ(pending.wait_for(30ms), std::future_status::timeout);
+    // Missed at least once already: still trying.
+    ASSERT_TRUE(eventually([&] { return adapter->peripheral_list_calls() >= 2; }));
+    EXPECT_NE(pending.wait_for(0s), std::future_status::ready);
     adapter->add_counter("a0b0c0d0e0f0", std::nullopt);
-    auto r = pending.get();
+    auto r = get_within(pending);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(peripheral_id_text(r->peripheral->id()), id);
 }
@@ -314,7 +316,7 @@ TEST_F(GattSessionTest, ReleaseKeepsAHeldDeviceRecordedWhileItDisconnected) {
     auto f = run.start(release_held_device(state, *adapter, id_of(b)));
     ASSERT_TRUE(eventually([&] { return a->count("disconnect") == 1; }));
     state.set_held_device_id(id_of(b));  // a command recorded B meanwhile
-    f.get();
+    get_within(f);
     EXPECT_EQ(state.held_device_id(), id_of(b));
 }
 
@@ -325,7 +327,9 @@ TEST_F(GattSessionTest, RunGattCommandTimesLineAlsoAfterATimeout) {
     GattCommand cmd{"@flashled/", 1000ms, kTraceFlashLed, kExpectFlashLed, parse_flashled_ok};
     auto r = run.run(run_gatt_command(*adapter, id_of(dev), cmd, &sink, &metrics, timings));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), reply_timeout_text(1000ms, "flashledOK"));
+    EXPECT_EQ(r.error(),
+              "等待设备应答超时：1 秒内未收到 flashledOK。\n命令已写入，请检查设备是否在 FFE4 "
+              "上上报字符串。\n蓝牙连接仍会保持。");
     EXPECT_EQ(diag_lines.count_containing("ble gatt timing: tallo_ble_flash_led | resolve "), 1);
     EXPECT_EQ(metrics.report().gatt_sample_count, 1u);
     EXPECT_EQ(event_names(), (std::vector<std::string>{"flash-led-started"}));

@@ -6,6 +6,7 @@
 
 #include "ble/gatt_session.h"
 #include "flows_fixture.h"
+#include "support/tz_guard.h"
 
 namespace corvalt::ble::testing {
 namespace {
@@ -87,6 +88,7 @@ TEST(LogInitFailure, ClassesByErrorText) {
 }
 
 TEST_F(InitWorkerTest, FullExchangeSetsTheClockThenReadsTheName) {
+    corvalt::testing::TzGuard tz("Asia/Shanghai");  // the clock text is local time
     auto dev = add_counter("c0b0c0d0e001", "Wheel 1");
     const std::string id = id_of(dev);
     make_pending(id);
@@ -94,7 +96,7 @@ TEST_F(InitWorkerTest, FullExchangeSetsTheClockThenReadsTheName) {
 
     auto written = texts_written(dev);
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_TRUE(std::regex_match(written[0], std::regex("@date20[0-9]{12}/"))) << written[0];
+    EXPECT_EQ(written[0], "@date20240507170304/");
     EXPECT_EQ(written[1], "@getname/");
 
     auto e = entry(id);
@@ -200,8 +202,10 @@ TEST_F(InitWorkerTest, ClockSetButNameTimedOutRetriesWithTheNameOnly) {
     EXPECT_FALSE(e.init_ready);
     EXPECT_EQ(e.retry_after_tick, 33u);
     EXPECT_TRUE(sink.events().empty());
-    EXPECT_TRUE(diag_lines.has(diag::Level::Warn, "device init failed for " + id + ": " +
-                                                      reply_timeout_text(1000ms, "[n]名称[/n]")));
+    EXPECT_TRUE(diag_lines.has(diag::Level::Warn,
+                               "device init failed for " + id +
+                                   ": 等待设备应答超时：1 秒内未收到 [n]名称[/n]。\n命令已写入，请检查"
+                                   "设备是否在 FFE4 上上报字符串。\n蓝牙连接仍会保持。"));
     EXPECT_EQ(diag_lines.count_containing("tallo_ble_init_device"), 0);  // no timing line
     EXPECT_EQ(services.metrics->report().gatt_sample_count, 0u);
 
@@ -230,22 +234,30 @@ TEST_F(InitWorkerTest, AttemptWaitsForARunningPrewarmOfTheDevice) {
     auto signal = CompletionSignal::create();
     services.prewarm->insert(id, signal);
     auto attempt = run.start(init_attempt(ptr(), id, 1));
-    EXPECT_EQ(attempt.wait_for(30ms), std::future_status::timeout);
+    ASSERT_TRUE(eventually([&] { return signal->waiting() == 1; }));
+    EXPECT_NE(attempt.wait_for(0s), std::future_status::ready);
     EXPECT_FALSE(services.gate->locked());  // never waits for the prewarm under the gate
     EXPECT_TRUE(dev->calls().empty());
     services.prewarm->remove(id);
     signal->fire();
-    attempt.get();
+    get_within(attempt);
     EXPECT_TRUE(entry(id).init_ready);
 }
 
 TEST_F(InitWorkerTest, APrewarmThatNeverEndsDelaysTheAttemptOnlyByTheBound) {
-    services.timings.prewarm_wait = 50ms;
+    services.timings.prewarm_wait = 300ms;
     auto dev = add_counter("c0b0c0d0e008", "W");
     const std::string id = id_of(dev);
     make_pending(id);
-    services.prewarm->insert(id, CompletionSignal::create());
+    auto never = CompletionSignal::create();
+    services.prewarm->insert(id, never);
+    const auto start = std::chrono::steady_clock::now();
     run.run(init_attempt(ptr(), id, 1));
+    // It waited for the prewarm until the bound ran out (a lower bound a timer guarantees,
+    // not a speed figure), then went on without it.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_FALSE(never->fired());
+    EXPECT_EQ(never->waiting(), 0u);  // the abandoned wait left nothing behind
     EXPECT_TRUE(entry(id).init_ready);
     services.prewarm->remove(id);
 }
@@ -264,7 +276,7 @@ TEST_F(InitWorkerTest, WorkerVisitsDevicesInTurnAndEndsWithTheRun) {
     ASSERT_TRUE(
         eventually([&] { return diag_lines.count_containing("device init 将稍后重试") >= 3; }));
     services.running->stop();
-    worker.get();
+    get_within(worker);
     std::vector<std::string> order;
     for (const auto& l : diag_lines.lines())
         if (l.text.starts_with("device init 将稍后重试（"))
@@ -276,7 +288,7 @@ TEST_F(InitWorkerTest, WorkerOfAnEarlierRunEndsWhenANewRunStarts) {
     auto old_worker = start_worker();
     services.running->stop();
     ASSERT_TRUE(services.running->try_start());  // before the old worker looked again
-    old_worker.get();                            // it must not carry on inside the new run
+    get_within(old_worker);                      // it must not carry on inside the new run
     EXPECT_TRUE(services.running->running());
 }
 
@@ -295,7 +307,7 @@ TEST_F(InitWorkerTest, WorkerSkipsADeviceInsideItsRetryDelayAndRetriesAfterIt) {
     // A failed connect is retried once its delay is over.
     services.timings.retry_ticks = 3;
     services.running->stop();
-    worker.get();
+    get_within(worker);
 
     auto flaky = add_counter("c0b0c0d0e013", "C");
     flaky->script().push(Op::Connect, Step::fail("E: busy"));
@@ -304,7 +316,7 @@ TEST_F(InitWorkerTest, WorkerSkipsADeviceInsideItsRetryDelayAndRetriesAfterIt) {
     ASSERT_TRUE(eventually([&] { return entry(id_of(flaky)).init_ready; }));
     EXPECT_EQ(flaky->count("connect"), 2);
     services.running->stop();
-    worker2.get();
+    get_within(worker2);
 }
 
 }  // namespace

@@ -132,10 +132,11 @@ TEST_F(PrewarmTest, WaitForPrewarmEndsWhenTheEntryIsGone) {
     auto signal = CompletionSignal::create();
     services.prewarm->insert("x", signal);
     auto waiting = run.start(wait_for_prewarm(*services.prewarm, "x"));
-    EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    ASSERT_TRUE(eventually([&] { return signal->waiting() == 1; }));
+    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);
     services.prewarm->remove("x");
     signal->fire();
-    waiting.get();
+    get_within(waiting);
 }
 
 }  // namespace

@@ -19,9 +19,15 @@ class ScanTaskTest : public FlowsTest {
         start();
         ASSERT_TRUE(eventually([&] { return adapter->event_receivers() == 1; }));
     }
+    // Stopped, and the run's scan task has ended.
     void stop_and_wait() {
         stop();
-        ASSERT_TRUE(eventually([&] { return !services.running->running(); }));
+        ASSERT_TRUE(eventually([&] { return services.running->last_task_done()->fired(); }));
+    }
+    int index_of_event(std::string_view name) {
+        auto names = event_names();
+        auto it = std::find(names.begin(), names.end(), name);
+        return it == names.end() ? -1 : static_cast<int>(it - names.begin());
     }
     int index_of(std::string_view trace_kind, int nth = 0) {
         int i = 0;
@@ -70,6 +76,9 @@ TEST_F(ScanTaskTest, StopEndsTheLoopAndKeepsTheAdapter) {
     EXPECT_FALSE(services.running->running());
     EXPECT_FALSE(adapter->scanning());
     EXPECT_EQ(services.adapter_state->adapter(), adapter);
+    // The page asked for the stop: it is not told the run ended by itself.
+    ASSERT_TRUE(eventually([&] { return services.running->last_task_done()->fired(); }));
+    EXPECT_TRUE(sink.payloads("ble-scan-ended").empty());
     EXPECT_EQ(log(),
               (std::vector<std::string>{"INFO BLE scan started", "INFO BLE scan stop requested"}));
 }
@@ -113,6 +122,9 @@ TEST_F(ScanTaskTest, RunsThatCannotStartEndWithTheFlagCleared) {
         c.setup(*central, *adapter);
         start();
         ASSERT_TRUE(eventually([&] { return !services.running->running(); }));
+        // The page learns that the run it started is over.
+        ASSERT_TRUE(eventually([&] { return sink.payloads("ble-scan-ended").size() == 1; }));
+        EXPECT_EQ(sink.payloads("ble-scan-ended").at(0), Json(nullptr));
         EXPECT_EQ(traces("scan_error"), (std::vector<std::string>{c.error}));
         EXPECT_EQ(traces("adapter_info").size(), c.adapter_up ? 1u : 0u);
         EXPECT_TRUE(traces("scan_stop").empty());
@@ -247,6 +259,8 @@ TEST_F(ScanTaskTest, EndOfTheEventStreamEndsTheRun) {
     ASSERT_TRUE(eventually([&] { return !services.running->running(); }));
     EXPECT_EQ(traces("scan_stop").size(), 1u);
     EXPECT_TRUE(traces("scan_stop_req").empty());
+    ASSERT_TRUE(eventually([&] { return sink.payloads("ble-scan-ended").size() == 1; }));
+    EXPECT_GT(index_of_event("ble-scan-ended"), index_of("scan_stop"));
     start_and_listen();  // a new start is accepted
     EXPECT_EQ(traces("scan_start").size(), 2u);
 }
@@ -265,6 +279,7 @@ TEST_F(ScanTaskTest, QuickStopAndStartDoNotMixTwoRuns) {
     // The old run ended (and stopped scanning) before the new one started.
     EXPECT_LT(index_of("scan_stop"), index_of("scan_start", 1));
     EXPECT_TRUE(adapter->scanning());
+    EXPECT_TRUE(sink.payloads("ble-scan-ended").empty());  // neither run ended by itself
 
     // Only one loop handles the events of the new run.
     auto dev = add_counter("d0b0c0d0e007", std::nullopt, "TalloDavoduz07");
@@ -272,6 +287,22 @@ TEST_F(ScanTaskTest, QuickStopAndStartDoNotMixTwoRuns) {
     ASSERT_TRUE(eventually([&] { return sink.payloads("tallo-device").size() == 1; }));
     EXPECT_EQ(traces("mfg_data").size(), 1u);
     stop_and_wait();
+}
+
+// Every run starts from an empty registry, so a counter initialised in one run has its
+// clock set and its name read again in the next.
+TEST_F(ScanTaskTest, EveryRunInitialisesItsCountersAgain) {
+    auto dev = add_counter("d0b0c0d0e008", "Wheel 8", "TalloDavoduz08");
+    for (std::size_t run_no = 1; run_no <= 2; ++run_no) {
+        SCOPED_TRACE(run_no);
+        start_and_listen();
+        adapter->emit(counter_adv(dev->id(), 10));
+        ASSERT_TRUE(eventually(
+            [&] { return sink.payloads("device-init-ready").size() == run_no; }));
+        EXPECT_EQ(dev->count("write-req ffe1 @date"), static_cast<int>(run_no));
+        EXPECT_EQ(dev->count("write-req ffe1 @getname/"), static_cast<int>(run_no));
+        stop_and_wait();
+    }
 }
 
 TEST_F(ScanTaskTest, CountersAreInitialisedAndTheirNamesStored) {

@@ -594,6 +594,38 @@ class Control(dbus.service.Object):
         self.fake.interval_ms = max(1, int(ms))
         self.fake.timer = GLib.timeout_add(self.fake.interval_ms, self.fake.tick)
 
+    @dbus.service.method(CONTROL_IFACE, in_signature="i", out_signature="as")
+    def DiscoverySessions(self, index):
+        """The unique bus names that have a discovery running on the adapter."""
+        a = self.fake.adapter(index)
+        return dbus.Array(sorted(a.sessions) if a else [], signature="s")
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="u")
+    def Restart(self, down_ms):
+        """Plays bluetoothd restarting: links drop, discoveries and what was heard are
+        forgotten, org.bluez has no owner for down_ms, then the same adapters come back."""
+        self.fake.log("Restart %d" % down_ms)
+
+        def go_down():
+            for d in self.fake.devices.values():
+                d.drop_link()
+                d.present = False
+            for a in self.fake.adapters:
+                a.sessions.clear()
+                a.filters.clear()
+                a.set_prop(ADAPTER_IFACE, "Discovering", dbus.Boolean(False))
+            self.fake.bus.release_name(BLUEZ)
+            GLib.timeout_add(max(1, int(down_ms)), come_back)
+            return False
+
+        def come_back():
+            take_bluez_name(self.fake.bus)
+            self.fake.log("Restarted")
+            return False
+
+        # After the reply: the caller may have reached us through the name that goes.
+        GLib.idle_add(go_down)
+
     @dbus.service.method(CONTROL_IFACE)
     def Quit(self):
         GLib.idle_add(lambda: (loop.quit(), False)[1])
@@ -613,13 +645,21 @@ def remove_device(self, address):
 Fake.remove_device = remove_device
 
 
+def take_bluez_name(bus):
+    reply = bus.request_name(BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+        raise RuntimeError("cannot own " + BLUEZ)
+
+
 def main():
     global loop
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--adapters", type=int, default=1, help="number of adapters (0: none)")
     p.add_argument("--powered-off", action="store_true", help="adapters start powered off")
     p.add_argument("--counters", type=int, default=0, help="counters to create at start")
-    p.add_argument("--names", default="TalloDavoduz-", help="name prefix of those counters")
+    # Short enough for the device-name rule (at most 12 characters) up to 99999 counters,
+    # so every counter can be initialised.
+    p.add_argument("--names", default="Wheel-", help="name prefix of those counters")
     p.add_argument("--interval-ms", type=int, default=100, help="advertising interval")
     p.add_argument("--rise-every", type=int, default=5, help="ticks between lap rises")
     p.add_argument("--key", default=DEFAULT_KEY, help="AES-128 key, 32 hex digits")
@@ -656,18 +696,19 @@ def main():
                    mfg={0x004C: bytes(range(25))}),
             Device(fake, fake.adapters[0], "07:D7:00:00:00:0C", "TalloDavoduz-short", False,
                    mfg={TALLO_CID: bytes(12)}),
-            Device(fake, fake.adapters[0], "C0:FF:EE:00:FF:01", "Wheel counter"),
+            Device(fake, fake.adapters[0], "C0:FF:EE:00:FF:01", "Spare wheel"),
         ]
         for d in extras:
             fake.devices[d.address] = d
     control = Control(bus, fake)
-    # The names are released when these objects go, so they live as long as the loop.
-    names = [dbus.service.BusName(BLUEZ, bus, do_not_queue=True),
-             dbus.service.BusName(CONTROL_IFACE, bus, do_not_queue=True)]
+    # Released when this object goes, so it lives as long as the loop. org.bluez is taken
+    # without one, so that Restart can give it up and take it again.
+    control_name = dbus.service.BusName(CONTROL_IFACE, bus, do_not_queue=True)
+    take_bluez_name(bus)
     loop = GLib.MainLoop()
     print("READY", flush=True)
     loop.run()
-    del names, control
+    del control_name, control
 
 
 if __name__ == "__main__":

@@ -386,6 +386,16 @@ void FakeAdapter::emit(CentralEvent event) { events_.push(event); }
 
 void FakeAdapter::end_events() { events_.end_current(); }
 
+void FakeAdapter::close_streams() {
+    std::vector<std::shared_ptr<FakePeripheral>> peripherals;
+    {
+        std::lock_guard lock(mutex_);
+        peripherals = peripherals_;
+    }
+    events_.close();
+    for (auto& p : peripherals) p->close_streams();
+}
+
 void FakeAdapter::advertise(const PeripheralId& id, std::map<std::uint16_t, Bytes> data,
                             std::optional<std::int16_t> rssi) {
     std::shared_ptr<FakePeripheral> p;
@@ -419,6 +429,11 @@ int FakeAdapter::stop_scan_calls() const {
     return stop_calls_;
 }
 
+int FakeAdapter::peripheral_list_calls() const {
+    std::lock_guard lock(mutex_);
+    return list_calls_;
+}
+
 asio::awaitable<Result<std::string>> FakeAdapter::adapter_info() {
     auto st = co_await play(script_.next(Op::AdapterInfo));
     if (!st) co_return tl::unexpected(st.error());
@@ -448,6 +463,10 @@ asio::awaitable<Result<EventStream<CentralEvent>>> FakeAdapter::events() {
 }
 
 asio::awaitable<Result<std::vector<std::shared_ptr<Peripheral>>>> FakeAdapter::peripherals() {
+    {
+        std::lock_guard lock(mutex_);
+        ++list_calls_;
+    }
     auto st = co_await play(script_.next(Op::Peripherals));
     if (!st) co_return tl::unexpected(st.error());
     std::lock_guard lock(mutex_);
@@ -486,6 +505,7 @@ std::shared_ptr<FakeAdapter> FakeCentral::add_adapter(std::string info) {
     auto a = std::make_shared<FakeAdapter>(std::move(info));
     std::lock_guard lock(mutex_);
     adapters_.push_back(a);
+    every_adapter_.push_back(a);
     return a;
 }
 
@@ -509,9 +529,20 @@ asio::awaitable<Result<std::shared_ptr<Manager>>> FakeCentral::create_manager() 
     if (!st) co_return tl::unexpected(st.error());
     {
         std::lock_guard lock(mutex_);
+        if (shut_down_) co_return tl::unexpected(std::string("central shut down"));
         ++managers_;
     }
     co_return std::shared_ptr<Manager>(std::make_shared<FakeManager>(shared_from_this()));
+}
+
+void FakeCentral::shutdown() {
+    std::vector<std::shared_ptr<FakeAdapter>> adapters;
+    {
+        std::lock_guard lock(mutex_);
+        shut_down_ = true;
+        adapters = every_adapter_;
+    }
+    for (auto& a : adapters) a->close_streams();
 }
 
 }  // namespace corvalt::ble::fake

@@ -149,6 +149,7 @@ private:
     friend class FakeAdapter;
     void record(std::string call);
     void attach(std::weak_ptr<FakeAdapter> adapter);
+    void close_streams() { notify_source_.close(); }
 
     const PeripheralId id_;
     Script script_;
@@ -184,10 +185,13 @@ public:
                    std::optional<std::int16_t> rssi = std::nullopt);
     // Ends every events() receiver (the system's stream ended).
     void end_events();
+    // Ends every stream of the adapter and its peripherals for good (central shut down).
+    void close_streams();
 
     bool scanning() const;
     std::vector<ScanFilter> scan_filters() const;  // one per start_scan call
     int stop_scan_calls() const;
+    int peripheral_list_calls() const;
     std::size_t event_receivers() const { return events_.receiver_count(); }
 
     asio::awaitable<Result<std::string>> adapter_info() override;
@@ -205,6 +209,7 @@ private:
     bool scanning_ = false;
     std::vector<ScanFilter> filters_;
     int stop_calls_ = 0;
+    int list_calls_ = 0;
     StreamSource<CentralEvent> events_{4096};
 };
 
@@ -220,13 +225,17 @@ public:
     int managers_created() const;
 
     asio::awaitable<Result<std::shared_ptr<Manager>>> create_manager() override;
+    // Closes the streams of every adapter it ever had; later managers fail.
+    void shutdown() override;
 
 private:
     friend class FakeManager;
     Script script_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<FakeAdapter>> adapters_;
+    std::vector<std::shared_ptr<FakeAdapter>> every_adapter_;  // also the removed ones
     int managers_ = 0;
+    bool shut_down_ = false;
 };
 
 // Plays one step: waits its delay on the caller's executor (cancellable) and answers its

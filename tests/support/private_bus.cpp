@@ -158,7 +158,8 @@ FakeBluezControl::FakeBluezControl(const std::string& address)
 
 FakeBluezControl::~FakeBluezControl() = default;
 
-#define CORVALT_FAKE_PROXY auto proxy = sdbus::createProxy(*conn_, "org.bluez", "/com/corvalt/fake")
+// By the control name, which stays while Restart gives up org.bluez.
+#define CORVALT_FAKE_PROXY auto proxy = sdbus::createProxy(*conn_, kControlIface, "/com/corvalt/fake")
 
 std::string FakeBluezControl::add_counter(const std::string& address, const std::string& name,
                                           int laps, bool present) {
@@ -256,6 +257,20 @@ void FakeBluezControl::clear_calls() {
     CORVALT_FAKE_PROXY;
     proxy->callMethod("ClearCalls").onInterface(kControlIface);
 }
+
+std::vector<std::string> FakeBluezControl::discovery_sessions(int adapter) {
+    CORVALT_FAKE_PROXY;
+    std::vector<std::string> out;
+    proxy->callMethod("DiscoverySessions").onInterface(kControlIface).withArguments(adapter).storeResultsTo(out);
+    return out;
+}
+
+void FakeBluezControl::restart(std::uint32_t down_ms) {
+    CORVALT_FAKE_PROXY;
+    proxy->callMethod("Restart").onInterface(kControlIface).withArguments(down_ms);
+}
+
+sdbus::IConnection& FakeBluezControl::connection() { return *conn_; }
 
 std::uint64_t FakeBluezControl::emitted() {
     CORVALT_FAKE_PROXY;

@@ -84,6 +84,12 @@ public:
     std::vector<std::string> calls();
     void clear_calls();
     std::uint64_t emitted();
+    // The unique names with a discovery running on that adapter.
+    std::vector<std::string> discovery_sessions(int adapter);
+    // bluetoothd restarting: org.bluez has no owner for down_ms, then the fake owns it again.
+    void restart(std::uint32_t down_ms);
+    // The control's own connection: a second client on the bus, for messages of a test's own.
+    sdbus::IConnection& connection();
 
 private:
     void set_fault(const std::string& address, const std::string& fault, const sdbus::Variant& v);

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
@@ -15,6 +16,19 @@
 #include <vector>
 
 namespace corvalt::testing {
+
+// The future's value, waiting at most `guard`; a hang becomes a failure rather than a
+// stuck test run (it is not a timing assertion).
+template <class T>
+T get_within(std::future<T>& future, std::chrono::seconds guard = std::chrono::seconds(60)) {
+    if (future.wait_for(guard) != std::future_status::ready)
+        throw std::runtime_error("no answer within the guard");
+    return future.get();
+}
+template <class T>
+T get_within(std::future<T>&& future, std::chrono::seconds guard = std::chrono::seconds(60)) {
+    return get_within(future, guard);
+}
 
 class CoroRunner {
 public:
@@ -36,15 +50,13 @@ public:
     // stuck test run (it is not a timing assertion).
     template <class T>
     T run(asio::awaitable<T> aw, std::chrono::seconds guard = std::chrono::seconds(60)) {
-        auto fut = asio::co_spawn(ctx_, std::move(aw), asio::use_future);
-        if (fut.wait_for(guard) != std::future_status::ready)
-            throw std::runtime_error("coroutine did not finish");
-        return fut.get();
+        return get_within(start(std::move(aw)), guard);
     }
 
+    // Each coroutine on a strand of its own, as the service runs its tasks.
     template <class T>
     std::future<T> start(asio::awaitable<T> aw) {
-        return asio::co_spawn(ctx_, std::move(aw), asio::use_future);
+        return asio::co_spawn(asio::make_strand(ctx_), std::move(aw), asio::use_future);
     }
 
 private:

@@ -86,6 +86,21 @@ describe("start and stop", () => {
     expect(screen.queryByRole("status", { name: "Collecting" })).toBeNull();
   });
 
+  it("shows a run that ended by itself as stopped", async () => {
+    await mountApp();
+    await startCollection();
+    await act(async () => fake.emit("ble-scan-ended", null));
+    await flush();
+    expect(startButton().textContent).toBe("Start collection");
+    expect(screen.queryByRole("status", { name: "Collecting" })).toBeNull();
+    expect(fake.listenerCount("tallo-device")).toBe(0);
+    expect(fake.callsOf("ble_stop_scan")).toHaveLength(0);
+
+    // A new start works as before.
+    await startCollection();
+    expect(fake.callsOf("ble_start_scan")).toHaveLength(2);
+  });
+
   it("reports a failed adapter probe with its text and stays busy until the message is dismissed", async () => {
     fake.on("ble_check_adapter", () => {
       throw NO_ADAPTER;

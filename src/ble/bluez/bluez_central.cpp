@@ -35,6 +35,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kBluez = "org.bluez";
+constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kAdapterIface = "org.bluez.Adapter1";
 constexpr const char* kDeviceIface = "org.bluez.Device1";
 constexpr const char* kServiceIface = "org.bluez.GattService1";
@@ -45,6 +46,7 @@ constexpr const char* kObjectManagerIface = "org.freedesktop.DBus.ObjectManager"
 // after this, like a D-Bus call that gets no reply.
 constexpr auto kResolveTimeout = std::chrono::seconds(25);
 constexpr std::size_t kProxyCacheSoftLimit = 4096;
+constexpr const char* kClosedError = "org.freedesktop.DBus.Error.Disconnected: BlueZ connection closed";
 
 using PropMap = std::map<std::string, sdbus::Variant>;
 using InterfaceMap = std::map<std::string, PropMap>;
@@ -317,8 +319,8 @@ public:
         if (loop_->efd < 0) return tl::unexpected(std::string("eventfd failed"));
         std::weak_ptr<BusCore> weak = weak_from_this();
         try {
-            // The bus daemon only delivers what org.bluez's current owner sends, so these
-            // handlers never see another peer's objects.
+            // These rules keep other peers' broadcasts away, but a signal addressed to our
+            // connection reaches it whatever its sender; the handlers check the sender.
             conn_->addMatch(
                 "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager'",
                 [weak](sdbus::Message& m) {
@@ -341,6 +343,16 @@ public:
                 sdbus::floating_slot);
         } catch (const sdbus::Error& e) {
             return tl::unexpected(error_text(e.getName(), e.getMessage()));
+        }
+        // Asked after the rules are in place, so a change of owner from now on arrives as
+        // NameOwnerChanged after this answer. No thread runs the connection yet, so the
+        // call can be made from here.
+        try {
+            auto bus = sdbus::createProxy(*conn_, kBusName, "/org/freedesktop/DBus");
+            bus->callMethod("GetNameOwner").onInterface(kBusName).withArguments(std::string(kBluez))
+                .storeResultsTo(owner_);
+        } catch (const sdbus::Error&) {
+            owner_.clear();  // nobody owns it now; the loading of the objects says so
         }
         loop_->thread = std::thread([loop = loop_] { loop->run(); });
         return {};
@@ -388,16 +400,10 @@ public:
     StreamSource<std::string> changes{1024};
 
     std::shared_ptr<StreamSource<CentralEvent>> adapter_events(const std::string& adapter_path) {
-        std::lock_guard lock(mutex);
-        auto& src = event_sources_[adapter_path];
-        if (!src) src = std::make_shared<StreamSource<CentralEvent>>(8192);
-        return src;
+        return source_for(event_sources_, adapter_path, 8192);
     }
     std::shared_ptr<StreamSource<ValueNotification>> notifications(const std::string& device_path) {
-        std::lock_guard lock(mutex);
-        auto& src = notify_sources_[device_path];
-        if (!src) src = std::make_shared<StreamSource<ValueNotification>>(512);
-        return src;
+        return source_for(notify_sources_, device_path, 512);
     }
     bool device_connected(const std::string& device_path) const {
         if (device_path.empty()) return true;
@@ -407,6 +413,23 @@ public:
     }
 
 private:
+    // The path's source; once the connection is stopped, a closed one, so a receiver
+    // taken then ends at once instead of waiting for a thread that is gone.
+    template <class T>
+    std::shared_ptr<StreamSource<T>> source_for(
+        std::map<std::string, std::shared_ptr<StreamSource<T>>>& sources, const std::string& path,
+        std::size_t buffer) {
+        std::lock_guard lock(mutex);
+        if (stopped_) {
+            auto closed = std::make_shared<StreamSource<T>>(buffer);
+            closed->close();
+            return closed;
+        }
+        auto& src = sources[path];
+        if (!src) src = std::make_shared<StreamSource<T>>(buffer);
+        return src;
+    }
+
     struct CallInitiation {
         std::shared_ptr<BusCore> core;
         std::string path, iface, method;
@@ -423,6 +446,10 @@ private:
                 std::weak_ptr<CallState> weak_state = state;
                 std::weak_ptr<BusCore> weak_core = core;
                 slot.template emplace<Cancel>(Cancel{weak_state, weak_core});
+            }
+            if (!core->track(state)) {
+                state->finish({}, tl::unexpected(std::string(kClosedError)));
+                return;
             }
             core->post([core = core, state, path = std::move(path), iface = std::move(iface),
                         method = std::move(method), args = std::move(args),
@@ -525,6 +552,9 @@ private:
         return ref;
     }
 
+  public:
+    // Stops the connection's thread; every stream ends and every call in flight or made
+    // later fails. Safe to call more than once and from the connection's own thread.
     void stop() {
         if (!loop_) return;
         loop_->stop.store(true);
@@ -536,10 +566,20 @@ private:
                 loop_->thread.join();
             }
         }
+        std::vector<std::weak_ptr<CallState>> calls;
+        {
+            std::lock_guard lock(calls_mutex_);
+            closed_ = true;
+            calls.swap(in_flight_);
+        }
+        // Their replies can no longer come: the thread that would read them is gone.
+        for (auto& weak : calls)
+            if (auto state = weak.lock()) state->finish({}, tl::unexpected(std::string(kClosedError)));
         std::map<std::string, std::shared_ptr<StreamSource<CentralEvent>>> sources;
         std::map<std::string, std::shared_ptr<StreamSource<ValueNotification>>> notify;
         {
             std::lock_guard lock(mutex);
+            stopped_ = true;
             sources.swap(event_sources_);
             notify.swap(notify_sources_);
         }
@@ -548,11 +588,29 @@ private:
         changes.close();
     }
 
+  private:
+    // A call about to be issued; false once the connection is closed.
+    bool track(const std::shared_ptr<CallState>& state) {
+        std::lock_guard lock(calls_mutex_);
+        if (closed_) return false;
+        if (in_flight_.size() >= 64)
+            std::erase_if(in_flight_, [](const std::weak_ptr<CallState>& w) { return w.expired(); });
+        in_flight_.push_back(state);
+        return true;
+    }
+
     // ---- signal handlers (connection thread). Each catches everything: an exception
     // escaping into sdbus would end the process. ----
 
+    // Whatever BlueZ says counts only when BlueZ says it: any client on the bus can send
+    // a signal straight to our connection, with BlueZ's interfaces and paths.
+    bool from_bluez(const sdbus::Message& m) const {
+        return !owner_.empty() && m.getSender() == owner_;
+    }
+
     void on_object_manager(sdbus::Message& m) {
         try {
+            if (!from_bluez(m)) return;
             const std::string member = m.getMemberName();
             if (member == "InterfacesAdded") {
                 sdbus::ObjectPath path;
@@ -576,6 +634,7 @@ private:
             std::string iface;
             PropMap changed;
             HotValues hot;
+            if (!from_bluez(m)) return;
             m >> iface;
             if (iface == kDeviceIface) {
                 read_device_changes(m, changed, hot);
@@ -591,9 +650,12 @@ private:
 
     void on_owner_changed(sdbus::Message& m) {
         try {
+            // Only the bus itself speaks for who owns a name.
+            if (m.getSender() != kBusName) return;
             std::string name, old_owner, new_owner;
             m >> name >> old_owner >> new_owner;
             if (name != kBluez) return;
+            owner_ = new_owner;
             // BlueZ went away or restarted: everything it told us is void.
             ManagedObjects none;
             replace_cache(none);
@@ -866,6 +928,13 @@ private:
     }
 
     std::shared_ptr<Loop> loop_;
+    // The unique name that owns org.bluez, empty while nobody does (connection thread
+    // only, after open()).
+    std::string owner_;
+    std::mutex calls_mutex_;
+    bool closed_ = false;
+    std::vector<std::weak_ptr<CallState>> in_flight_;
+    bool stopped_ = false;  // under `mutex`
     std::map<std::string, std::shared_ptr<StreamSource<CentralEvent>>> event_sources_;
     std::map<std::string, std::shared_ptr<StreamSource<ValueNotification>>> notify_sources_;
 };
@@ -1091,12 +1160,40 @@ class BluezCentral : public Central {
 public:
     asio::awaitable<Result<std::shared_ptr<Manager>>> create_manager() override {
         auto core = std::make_shared<BusCore>();
-        auto opened = core->open();
+        Status opened;
+        {
+            // Opened under the lock, so a shutdown either finds the new thread or makes
+            // the manager fail.
+            std::lock_guard lock(mutex_);
+            if (shut_down_) {
+                opened = tl::unexpected(std::string(kClosedError));
+            } else {
+                opened = core->open();
+                std::erase_if(cores_, [](const std::weak_ptr<BusCore>& w) { return w.expired(); });
+                cores_.push_back(core);
+            }
+        }
         if (!opened) co_return tl::unexpected(opened.error());
         auto loaded = co_await core->load_objects();
         if (!loaded) co_return tl::unexpected(loaded.error());
         co_return std::shared_ptr<Manager>(std::make_shared<BluezManager>(core));
     }
+
+    void shutdown() override {
+        std::vector<std::weak_ptr<BusCore>> cores;
+        {
+            std::lock_guard lock(mutex_);
+            shut_down_ = true;
+            cores.swap(cores_);
+        }
+        for (auto& weak : cores)
+            if (auto core = weak.lock()) core->stop();
+    }
+
+private:
+    std::mutex mutex_;
+    bool shut_down_ = false;
+    std::vector<std::weak_ptr<BusCore>> cores_;
 };
 
 }  // namespace

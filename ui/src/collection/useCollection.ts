@@ -169,6 +169,13 @@ export function useCollection({ alert, demoLoadFailText, now = () => new Date() 
     };
   }, [collecting, runTick, setLiveRows, updateRow]);
 
+  // A run can end without the page asking (Bluetooth went away, scanning was refused); the
+  // native side says so, and the button goes back to Start.
+  useEffect(() => {
+    if (!isInsideApp()) return;
+    return subscribeAll([["ble-scan-ended", () => setCollecting(false)]]);
+  }, []);
+
   // The timer restarts with a full new period whenever the interval changes.
   useEffect(() => {
     if (!collecting) return;
